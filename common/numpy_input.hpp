@@ -1,0 +1,34 @@
+#pragma once
+// Copies numpy point arrays into a PointCloud (binding layer only).
+
+#include <cstring>
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/array_checks.hpp"
+#include "common/point_cloud.hpp"
+
+using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+inline void load_points(const FloatArray& arr, std::vector<Point3f>& out, const std::string& name) {
+    require_points_array(static_cast<long>(arr.ndim()), arr.shape(), name);
+    const std::size_t n = static_cast<std::size_t>(arr.shape(0));
+    out.resize(n);
+    if (n > 0) std::memcpy(out.data(), arr.data(), n * sizeof(Point3f));
+}
+
+inline void load_coords(const FloatArray& coords, PointCloud& cloud) {
+    load_points(coords, cloud.pts, "coords");
+}
+
+inline void load_normals(const FloatArray& normals, PointCloud& cloud) {
+    load_points(normals, cloud.normals, "normals");
+}
+
+// Converts a generic object (provided normals) to a C-contiguous float32
+// array; numpy's own exception propagates when it cannot.
+inline FloatArray to_float_array(const pybind11::handle& obj) {
+    return FloatArray(pybind11::reinterpret_borrow<pybind11::object>(obj));
+}

@@ -1,0 +1,121 @@
+#pragma once
+// Points, the KD-tree dataset and radius queries shared by every module.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <nanoflann.hpp>
+
+struct Point3f {
+    float x;
+    float y;
+    float z;
+};
+
+// The dataset that a PointCloudKDTree reads. Only `pts` enters the tree.
+//
+// nanoflann's tree construction recurses forever when a coordinate is NaN or
+// infinite (the split value becomes NaN and one child receives every point),
+// so such points are kept out of the tree. They could never be neighbours in
+// any case: every squared distance involving them is NaN or infinite and
+// fails the strict "< radius" test. When every point is finite the tree reads
+// `pts` directly; otherwise it reads a compacted copy and `tree_rows` maps
+// tree positions back to rows of `pts`.
+struct PointCloud {
+    std::vector<Point3f> pts;
+    std::vector<Point3f> normals;
+
+    std::vector<Point3f> tree_pts;
+    std::vector<std::uint32_t> tree_rows;
+    bool tree_compacted = false;
+
+    std::size_t kdtree_get_point_count() const {
+        return tree_compacted ? tree_pts.size() : pts.size();
+    }
+    float kdtree_get_pt(std::size_t idx, std::size_t dim) const {
+        const Point3f& p = tree_compacted ? tree_pts[idx] : pts[idx];
+        return dim == 0 ? p.x : (dim == 1 ? p.y : p.z);
+    }
+    template <class BBox>
+    bool kdtree_get_bbox(BBox&) const {
+        return false;
+    }
+    std::size_t tree_row(std::size_t tree_index) const {
+        return tree_compacted ? tree_rows[tree_index] : tree_index;
+    }
+};
+
+inline bool is_finite_point(const Point3f& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
+using PointCloudKDTree = nanoflann::KDTreeSingleIndexAdaptor<
+    nanoflann::L2_Simple_Adaptor<float, PointCloud, float, unsigned long>, PointCloud, 3,
+    unsigned int>;
+
+// One radius-query result: point row and squared distance.
+using RadiusItem = std::pair<std::size_t, float>;
+
+// Builds the tree over `cloud` (leaf size 10, single-threaded build). The
+// cloud must stay alive and unchanged while the tree exists.
+inline std::unique_ptr<PointCloudKDTree> build_kdtree(PointCloud& cloud) {
+    cloud.tree_pts.clear();
+    cloud.tree_rows.clear();
+    cloud.tree_compacted = false;
+    std::size_t finite = 0;
+    for (const Point3f& p : cloud.pts) finite += is_finite_point(p) ? 1 : 0;
+    if (finite != cloud.pts.size()) {
+        cloud.tree_pts.reserve(finite);
+        cloud.tree_rows.reserve(finite);
+        for (std::size_t i = 0; i < cloud.pts.size(); ++i) {
+            if (is_finite_point(cloud.pts[i])) {
+                cloud.tree_pts.push_back(cloud.pts[i]);
+                cloud.tree_rows.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        cloud.tree_compacted = true;
+    }
+    return std::make_unique<PointCloudKDTree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+}
+
+// Radius query into a caller-owned buffer (cleared first). A point is a
+// neighbour when its float squared distance to `q` is strictly less than
+// `radius_value`; `eps` is nanoflann's approximation factor.
+inline void radius_neighbors_into(const PointCloudKDTree& tree, const Point3f& q, float radius_value,
+                                  float eps, bool sorted, std::vector<RadiusItem>& out) {
+    out.clear();
+    if (tree.dataset.kdtree_get_point_count() == 0) return;
+    const float query[3] = {q.x, q.y, q.z};
+    nanoflann::RadiusResultSet<float, std::size_t> result(radius_value, out);
+    tree.findNeighbors(result, query, nanoflann::SearchParams(32, eps, sorted));
+    if (sorted) std::sort(out.begin(), out.end(), nanoflann::IndexDist_Sorter());
+    if (tree.dataset.tree_compacted) {
+        for (RadiusItem& item : out) item.first = tree.dataset.tree_rows[item.first];
+    }
+}
+
+inline std::vector<RadiusItem> radius_neighbors(const PointCloudKDTree& tree, const Point3f& q,
+                                                float radius_value, float eps, bool sorted) {
+    std::vector<RadiusItem> out;
+    radius_neighbors_into(tree, q, radius_value, eps, sorted, out);
+    return out;
+}
+
+// Exact k-nearest search; returns how many were found (at most k), nearest first.
+inline std::size_t knn_neighbors(const PointCloudKDTree& tree, const Point3f& q, std::size_t k,
+                                 std::size_t* rows, float* sq_dists) {
+    if (k == 0 || tree.dataset.kdtree_get_point_count() == 0) return 0;
+    const float query[3] = {q.x, q.y, q.z};
+    nanoflann::KNNResultSet<float, std::size_t> result(k);
+    result.init(rows, sq_dists);
+    tree.findNeighbors(result, query, nanoflann::SearchParams());
+    const std::size_t found = result.size();
+    if (tree.dataset.tree_compacted) {
+        for (std::size_t i = 0; i < found; ++i) rows[i] = tree.dataset.tree_rows[rows[i]];
+    }
+    return found;
+}

@@ -1,0 +1,3 @@
+// Placeholder module definition.
+#include <pybind11/pybind11.h>
+PYBIND11_MODULE(features, m) { m.doc() = "placeholder"; }

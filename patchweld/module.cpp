@@ -1,0 +1,3 @@
+// Placeholder module definition.
+#include <pybind11/pybind11.h>
+PYBIND11_MODULE(patchweld, m) { m.doc() = "placeholder"; }
