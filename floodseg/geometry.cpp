@@ -1,0 +1,102 @@
+#include "floodseg/geometry.hpp"
+
+#include <Eigen/Dense>
+
+namespace floodseg {
+
+namespace {
+
+// S = AᵀA with Eigen's product, then the iterative 3×3 self-adjoint solver.
+Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solve_scatter(const Eigen::MatrixXf& a) {
+    const Eigen::Matrix3f s = a.transpose() * a;
+    return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(s, Eigen::ComputeEigenvectors);
+}
+
+Point3f column0(const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>& es) {
+    const auto v = es.eigenvectors().col(0);
+    return Point3f{v(0), v(1), v(2)};
+}
+
+// Rows of A: the neighbours' offsets from `centre`, in result order.
+Eigen::MatrixXf offsets_from(const std::vector<Point3f>& pts, const std::vector<RadiusItem>& nbrs,
+                             const Point3f& centre) {
+    Eigen::MatrixXf a(static_cast<Eigen::Index>(nbrs.size()), 3);
+    for (std::size_t k = 0; k < nbrs.size(); ++k) {
+        const Point3f& q = pts[nbrs[k].first];
+        const auto row = static_cast<Eigen::Index>(k);
+        a(row, 0) = q.x - centre.x;
+        a(row, 1) = q.y - centre.y;
+        a(row, 2) = q.z - centre.z;
+    }
+    return a;
+}
+
+}  // namespace
+
+Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cloud, std::size_t i,
+                              float epsilon, std::vector<RadiusItem>& scratch) {
+    const Point3f& p = cloud.pts[i];
+    radius_neighbors_into(tree, p, epsilon, 0.0f, false, scratch);
+    if (scratch.size() < 3) return Point3f{0.0f, 0.0f, 1.0f};
+    return column0(solve_scatter(offsets_from(cloud.pts, scratch, p)));
+}
+
+Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cloud, std::size_t i,
+                              float epsilon) {
+    std::vector<RadiusItem> scratch;
+    return estimate_point_normal(tree, cloud, i, epsilon, scratch);
+}
+
+void fit_region_plane(Region& region, const std::vector<Point3f>& points) {
+    const std::size_t n = region.members.size();
+    if (n == 0) {
+        region.centroid = Point3f{0.0f, 0.0f, 0.0f};
+        region.normal = Point3f{0.0f, 0.0f, 1.0f};
+        return;
+    }
+    Eigen::MatrixXf a(static_cast<Eigen::Index>(n), 3);
+    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+    Eigen::Index row = 0;
+    for (std::size_t m : region.members) {
+        const Point3f& p = points[m];
+        a(row, 0) = p.x;
+        a(row, 1) = p.y;
+        a(row, 2) = p.z;
+        sx += p.x;
+        sy += p.y;
+        sz += p.z;
+        ++row;
+    }
+    const float count = static_cast<float>(n);
+    const Point3f c{sx / count, sy / count, sz / count};
+    a.col(0).array() -= c.x;
+    a.col(1).array() -= c.y;
+    a.col(2).array() -= c.z;
+    region.centroid = c;
+    region.normal = column0(solve_scatter(a));
+}
+
+bool seed_passes_gating(std::size_t seed, const PointCloud& cloud, const PointCloudKDTree& tree,
+                        const FloodsegParams& params, std::vector<RadiusItem>& scratch) {
+    if (!params.enable_seed_gating) return true;
+    const Point3f& p = cloud.pts[seed];
+    radius_neighbors_into(tree, p, params.epsilon, params.search_radius_approx, false, scratch);
+    if (scratch.size() < params.seed_min_neighbors) return false;
+    const auto es = solve_scatter(offsets_from(cloud.pts, scratch, p));
+    const Eigen::Vector3f ev = es.eigenvalues();
+    // NaN eigenvalues fall to the floors: the comparisons below are false for NaN.
+    const float l0 = ev(0) > 0.0f ? ev(0) : 0.0f;
+    const float l1 = ev(1) > 0.0f ? ev(1) : 0.0f;
+    const float l2 = ev(2) > 1e-8f ? ev(2) : 1e-8f;
+    const float planarity = (l1 - l0) / l2;
+    const float scattering = l0 / l2;
+    return params.seed_planarity_min <= planarity && scattering <= params.seed_scattering_max;
+}
+
+bool seed_passes_gating(std::size_t seed, const PointCloud& cloud, const PointCloudKDTree& tree,
+                        const FloodsegParams& params) {
+    std::vector<RadiusItem> scratch;
+    return seed_passes_gating(seed, cloud, tree, params, scratch);
+}
+
+}  // namespace floodseg

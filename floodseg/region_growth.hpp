@@ -1,0 +1,106 @@
+#pragma once
+// Growth of one planar region from a seed in waves, with periodic refits.
+// Shared by SeededGrower (whole cloud) and the chunk worker (its remaining set).
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/point_cloud.hpp"
+#include "floodseg/geometry.hpp"
+#include "floodseg/index_set.hpp"
+#include "floodseg/params.hpp"
+
+namespace floodseg {
+
+// Reusable buffers of the growth loop.
+struct GrowthScratch {
+    std::vector<RadiusItem> neighbours;
+    IndexSet candidates;
+    IndexSet frontier;
+    IndexSet next_frontier;
+    std::vector<std::size_t> released;
+};
+
+// Whether point m (coordinates pm, normal nm) joins the plane (o, n).
+inline bool passes_growth_test(const Point3f& pm, const Point3f& nm, const Point3f& o, const Point3f& n,
+                               const FloodsegParams& p, float cos_alpha) {
+    const float dx = pm.x - o.x, dy = pm.y - o.y, dz = pm.z - o.z;
+    const float len = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    float r = len / p.max_dist_from_cent;
+    if (r < 0.0f) r = 0.0f;
+    if (r > 1.0f) r = 1.0f;
+    const float t = r * (1.0f - cos_alpha) + cos_alpha;
+    const float s = (nm.x * n.x + nm.y * n.y) + nm.z * n.z;
+    const bool agrees = p.oriented_normals ? (s > t) : (std::fabs(s) > t);
+    const float dist = std::fabs((dx * n.x + dy * n.y) + dz * n.z);
+    return agrees && dist <= p.epsilon_multiplier * p.epsilon;
+}
+
+// The refit threshold after `current`: max(current + 1, ceil(multiplier ·
+// current)) in double. A product that is NaN or negative stops the region's
+// refits, and one beyond the uint64 range saturates, so no out-of-range
+// float-to-integer conversion can happen.
+inline std::uint64_t next_refit_threshold(std::uint64_t current, float multiplier) {
+    constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+    const double c = std::ceil(static_cast<double>(multiplier) * static_cast<double>(current));
+    if (std::isnan(c) || c < 0.0) return kNever;
+    const std::uint64_t grown = c >= 18446744073709551616.0 ? kNever : static_cast<std::uint64_t>(c);
+    const std::uint64_t step = current == kNever ? kNever : current + 1;
+    return grown > step ? grown : step;
+}
+
+// Grows a region from `seed` (already taken out of `available`). Accepted
+// candidates leave `available`; members released by a refit return to it.
+// `normal_of(i)` gives the normal of point i. With `retest_seed` false the
+// seed is never released by a refit.
+template <class NormalOf>
+Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const FloodsegParams& p,
+                   float cos_alpha, std::size_t seed, IndexSet& available, bool retest_seed,
+                   const NormalOf& normal_of, GrowthScratch& s) {
+    Region region;
+    region.centroid = cloud.pts[seed];
+    region.normal = normal_of(seed);
+    region.members.insert(seed);
+    s.frontier.clear();
+    s.frontier.insert(seed);
+    std::uint64_t next_refit = p.first_refit;
+
+    while (!s.frontier.empty()) {
+        // One query per frontier point; a point reached twice is tested once.
+        s.candidates.clear();
+        for (std::size_t f : s.frontier) {
+            radius_neighbors_into(tree, cloud.pts[f], p.epsilon, p.search_radius_approx, false, s.neighbours);
+            for (const RadiusItem& item : s.neighbours) s.candidates.insert(item.first);
+        }
+        s.next_frontier.clear();
+        for (std::size_t c : s.candidates) {
+            if (!available.contains(c)) continue;
+            if (!passes_growth_test(cloud.pts[c], normal_of(c), region.centroid, region.normal, p, cos_alpha))
+                continue;
+            region.members.insert(c);
+            s.next_frontier.insert(c);
+            available.erase(c);
+        }
+        std::swap(s.frontier, s.next_frontier);
+
+        if (region.members.size() >= next_refit) {
+            next_refit = next_refit_threshold(next_refit, p.refit_multiplier);
+            fit_region_plane(region, cloud.pts);
+            s.released.clear();
+            for (std::size_t m : region.members) {
+                if (!retest_seed && m == seed) continue;
+                if (!passes_growth_test(cloud.pts[m], normal_of(m), region.centroid, region.normal, p, cos_alpha))
+                    s.released.push_back(m);
+            }
+            for (std::size_t m : s.released) {
+                region.members.erase(m);
+                available.insert(m);
+            }
+        }
+    }
+    return region;
+}
+
+}  // namespace floodseg
