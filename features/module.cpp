@@ -1,3 +1,34 @@
-// Placeholder module definition.
+// Module definition of features: classes, functions and argument names.
+
 #include <pybind11/pybind11.h>
-PYBIND11_MODULE(features, m) { m.doc() = "placeholder"; }
+
+#include "features/bindings.hpp"
+
+namespace py = pybind11;
+using namespace features;
+
+PYBIND11_MODULE(features, m) {
+    m.doc() = "Point cloud feature utilities";
+
+    py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>>(m, "VoxelHash")
+        .def(py::init<>())
+        .def("__len__", &VoxelHashIndex::size);
+
+    py::class_<ProgressState, std::unique_ptr<ProgressState>>(m, "Progress", py::module_local())
+        .def(py::init<>())
+        .def("reset", &ProgressState::reset, py::arg("total"))
+        .def("request_cancel", &ProgressState::request_cancel)
+        .def("cancelled", &ProgressState::cancelled)
+        .def("done", &ProgressState::done)
+        .def("total", &ProgressState::total);
+
+    m.def("voxel_key", &voxel_key_impl, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("inv_s"));
+
+    m.def("compute_voxel_hash", &compute_voxel_hash_impl, py::arg("positive_coords"), py::arg("inv_s"));
+
+    m.def("get_neighbor_inds_radius", &get_neighbor_inds_radius_impl, py::arg("radius"), py::arg("query"),
+          py::arg("voxel_size"), py::arg("voxel_hash"), py::arg("positive_coords"));
+
+    m.def("compute_pcd_features", &compute_pcd_features_impl, py::arg("radius"), py::arg("voxel_size"),
+          py::arg("positive_coords"), py::arg("voxel_hash"), py::arg("progress") = py::none());
+}

@@ -2,6 +2,7 @@
 // Proposes epsilon, tau and alpha_deg for a cloud from a seeded random sample
 // of its points.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,8 +24,9 @@ struct ParameterEstimate {
 // empty cloud gives the default record above at once.
 ParameterEstimate estimate_parameters(PointCloud& cloud, std::uint64_t sample_size, std::uint32_t seed);
 
-// The first `m` entries of 0..n-1 after a full shuffle driven by an mt19937
-// seeded with `seed` (m <= n < 2^32).
+// The first `m` entries of 0..n-1 after a whole-list shuffle driven by an
+// mt19937 seeded with `seed` (m <= n < 2^32): for k = 0, 1, ... position k is
+// swapped with position k + draw_position(gen, n - k).
 std::vector<std::uint32_t> shuffled_sample(std::size_t n, std::size_t m, std::uint32_t seed);
 
 // Median of `values` (reordered in place); the mean of the two middle values,

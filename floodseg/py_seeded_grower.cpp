@@ -1,12 +1,77 @@
-// Placeholder until the grower lands.
+// SeededGrower: session construction and single-region growth.
+
+#include <cstdint>
 #include <stdexcept>
+
+#include <pybind11/numpy.h>
+
+#include "common/array_checks.hpp"
 #include "floodseg/bindings.hpp"
+
 namespace floodseg {
-std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray&, const py::object&,
-                                                                const std::string&, const py::dict&) {
-    throw std::runtime_error("SeededGrower is not built yet");
+
+namespace {
+
+// Member indices leave grow() as int32.
+constexpr std::size_t kMaxRows = std::size_t(1) << 31;
+
+// True for provided normals, false for computed ones.
+bool parse_normal_mode(const std::string& normal_mode) {
+    if (normal_mode == "compute") return false;
+    if (normal_mode == "use_provided" || normal_mode == "use_existing") return true;
+    throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
 }
-py::tuple seeded_grower_grow(const SeededGrowerSession&, std::uint64_t) {
-    throw std::runtime_error("SeededGrower is not built yet");
+
+void load_provided_normals(const py::object& normals, PointCloud& cloud) {
+    if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
+    const FloatArray arr = to_float_array(normals);
+    require_points_array(static_cast<long>(arr.ndim()), arr.shape(), "normals");
+    if (static_cast<std::size_t>(arr.shape(0)) != cloud.pts.size())
+        throw std::runtime_error("normals must have the same number of rows as coords");
+    load_normals(arr, cloud);
 }
+
+}  // namespace
+
+std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray& coords,
+                                                                const py::object& normals,
+                                                                const std::string& normal_mode,
+                                                                const py::dict& params) {
+    auto session = std::make_unique<SeededGrowerSession>();
+    require_points_array(static_cast<long>(coords.ndim()), coords.shape(), "coords");
+    if (static_cast<std::size_t>(coords.shape(0)) >= kMaxRows)
+        throw std::runtime_error("coords must have fewer than 2147483648 rows");
+    load_coords(coords, session->cloud);
+    session->params = parse_params(params);
+    const bool provided = parse_normal_mode(normal_mode);
+    if (provided) load_provided_normals(normals, session->cloud);
+
+    session->tree = build_kdtree(session->cloud);
+    if (!provided) {
+        // The normal pass reads only the session; Python threads may run meanwhile.
+        py::gil_scoped_release release;
+        estimate_session_normals(*session);
+    }
+    return session;
+}
+
+py::tuple seeded_grower_grow(const SeededGrowerSession& session, std::uint64_t seed_index) {
+    if (seed_index >= session.cloud.pts.size()) throw std::runtime_error("seed_index out of range");
+    std::vector<std::size_t> members;
+    {
+        // Growth reads only the session, so several threads may grow at once.
+        py::gil_scoped_release release;
+        members = grow_seeded_region(session, static_cast<std::size_t>(seed_index));
+    }
+    py::array_t<std::int32_t> indices(static_cast<py::ssize_t>(members.size()));
+    std::int32_t* out = indices.mutable_data();
+    for (std::size_t k = 0; k < members.size(); ++k) out[k] = static_cast<std::int32_t>(members[k]);
+
+    py::dict info;
+    info["seed_index"] = py::int_(seed_index);
+    info["num_points"] = py::int_(members.size());
+    info["accepted"] = py::bool_(!members.empty());
+    return py::make_tuple(indices, info);
+}
+
 }  // namespace floodseg

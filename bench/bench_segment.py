@@ -1,0 +1,184 @@
+"""Times floodseg.segment_planar_regions on synthetic indoor/outdoor scenes.
+
+    python bench/bench_segment.py [--sizes 250000 1000000] [--big] [--npy cloud.npy]
+
+Each scene is a row of rooms (six faces, two boxes of clutter on the floor and
+a few stray points inside) with a facade wall in front of every room, sampled
+at a fixed density with a few millimetres of noise, so that the cost per point
+should stay flat as N grows. Chunking is on (automatic, 250000 points per
+chunk). Every size runs in a fresh process so that the peak resident memory
+(getrusage) belongs to that size alone. The seconds per stage come from the
+arrival times of the stage lines on standard output; CPU seconds per point
+(all threads) show how the cost grows with N independently of how many chunks
+run in parallel. --big adds 4M points.
+"""
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+ROOM = np.array([5.0, 4.0, 3.0])
+PITCH = 6.0             # rooms are laid out along x every PITCH metres
+POINTS_PER_UNIT = 150_000
+NOISE = 0.003
+
+
+def faces_of_box(lo, hi):
+    """(origin, u axis, v axis) of the six faces of an axis-aligned box."""
+    lo, hi = np.asarray(lo, float), np.asarray(hi, float)
+    d = hi - lo
+    ex, ey, ez = np.diag(d)
+    return [
+        (lo, ex, ey), (lo + ez, ex, ey),
+        (lo, ey, ez), (lo + ex, ey, ez),
+        (lo, ex, ez), (lo + ey, ex, ez),
+    ]
+
+
+def unit_surfaces(k):
+    x0 = k * PITCH
+    surfaces = faces_of_box([x0, 0, 0], [x0 + ROOM[0], ROOM[1], ROOM[2]])
+    for bx, by, size in ((1.0, 1.0, 0.6), (3.2, 2.5, 0.9)):
+        surfaces += faces_of_box([x0 + bx, by, 0], [x0 + bx + size, by + size, size])[1:]
+    # Facade in front of the room, 1 m away, 6 m wide and 6 m high.
+    surfaces.append((np.array([x0 - 0.5, -1.0, 0.0]), np.array([6.0, 0, 0]), np.array([0, 0, 6.0])))
+    return surfaces
+
+
+def in_window(u, v):
+    """Three windows per facade row, two rows: holes in the facade."""
+    cu = (u * 6.0) % 2.0
+    cv = (v * 6.0) % 3.0
+    return (cu > 0.5) & (cu < 1.5) & (cv > 1.0) & (cv < 2.2)
+
+
+def scene(n, seed=0):
+    rng = np.random.default_rng(seed)
+    units = max(1, round(n / POINTS_PER_UNIT))
+    surfaces = [s for k in range(units) for s in unit_surfaces(k)]
+    facade = np.array([i % len(unit_surfaces(0)) == len(unit_surfaces(0)) - 1 for i in range(len(surfaces))])
+    areas = np.array([np.linalg.norm(np.cross(u, v)) for _, u, v in surfaces])
+    n_stray = n // 200
+    counts = rng.multinomial(n - n_stray, areas / areas.sum())
+    parts = []
+    for (o, u, v), c, is_facade in zip(surfaces, counts, facade):
+        a, b = rng.random((2, int(c * (1.4 if is_facade else 1.0)) + 1))
+        if is_facade:
+            keep = ~in_window(a, b)
+            a, b = a[keep][:c], b[keep][:c]
+        normal = np.cross(u, v)
+        normal /= np.linalg.norm(normal)
+        pts = o + a[:, None] * u + b[:, None] * v + rng.normal(0, NOISE, (len(a), 1)) * normal
+        parts.append(pts)
+    got = sum(len(p) for p in parts)
+    stray = rng.random((n - got, 3)) * np.array([units * PITCH, ROOM[1], ROOM[2]])
+    parts.append(stray)
+    return np.concatenate(parts).astype(np.float32)
+
+
+class StageClock:
+    """Reads the process's standard output through a pipe and stamps every line."""
+
+    def __init__(self):
+        self.lines = []
+        self._read, write = os.pipe()
+        sys.stdout.flush()
+        self._saved = os.dup(1)
+        os.dup2(write, 1)
+        os.close(write)
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+
+    def _pump(self):
+        with os.fdopen(self._read, "rb", buffering=0) as f:
+            buf = b""
+            while True:
+                chunk = f.read(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                now = time.perf_counter()
+                *done, buf = buf.split(b"\n")
+                self.lines += [(now, line.decode()) for line in done]
+
+    def close(self):
+        sys.stdout.flush()
+        os.dup2(self._saved, 1)
+        os.close(self._saved)
+        self._thread.join()
+
+
+def one(n, npy):
+    import floodseg
+
+    coords = np.load(npy).astype(np.float32) if npy else scene(n)
+    clock = StageClock()
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    t0 = time.perf_counter()
+    try:
+        labels, info = floodseg.segment_planar_regions(coords)
+    finally:
+        t1 = time.perf_counter()
+        r1 = resource.getrusage(resource.RUSAGE_SELF)
+        clock.close()
+    cpu = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
+    marks = [(t, line[len("[floodseg] "):line.index(":")]) for t, line in clock.lines
+             if line.startswith("[floodseg] Stage")]
+    first = {}
+    last = {}
+    for t, stage in marks:
+        first.setdefault(stage, t)
+        last[stage] = t
+    stages = {
+        "input+tree": first["Stage 1/6"] - t0,
+        "chunk grid": first["Stage 2/6"] - first["Stage 1/6"],
+        "workers": last["Stage 3/6"] - first["Stage 2/6"],
+        "collect": first["Stage 4/6"] - last["Stage 3/6"],
+        "merge": first["Stage 5/6"] - first["Stage 4/6"],
+        "reassign+result": first["Stage 6/6"] - first["Stage 5/6"],
+    }
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps({"n": len(coords), "total": t1 - t0, "cpu": cpu, "stages": stages, "peak_mb": peak_mb,
+                      "chunks": info["num_chunks"], "regions": info["num_regions_post_merge"],
+                      "pre_merge": info["num_regions_pre_merge"],
+                      "labelled": int((labels >= 0).sum()),
+                      "labels": int(labels.max()) + 1 if len(labels) else 0}))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", type=int, nargs="+", default=[250_000, 1_000_000])
+    ap.add_argument("--big", action="store_true", help="also run 4,000,000 points")
+    ap.add_argument("--npy", help="time an (N,3) array stored with numpy.save instead")
+    ap.add_argument("--one", type=int, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.one is not None:
+        one(args.one, args.npy)
+        return
+    sizes = [0] if args.npy else list(args.sizes) + ([4_000_000] if args.big else [])
+    base = None
+    for n in sizes:
+        cmd = [sys.executable, __file__, "--one", str(n)] + (["--npy", args.npy] if args.npy else [])
+        res = subprocess.run(cmd, capture_output=True, text=True)
+        if res.returncode != 0:
+            sys.exit(res.stderr)
+        r = json.loads(res.stdout.strip().splitlines()[-1])
+        cpu_per_point_us = r["cpu"] / r["n"] * 1e6
+        base = base or cpu_per_point_us
+        stages = "  ".join(f"{k} {v:.2f}s" for k, v in r["stages"].items())
+        print(f"N={r['n']:>9,}  total {r['total']:.2f}s  {r['n'] / r['total']:,.0f} points/s  "
+              f"cpu {r['cpu']:.2f}s = {cpu_per_point_us:.1f} us/point ({cpu_per_point_us / base:.2f}x the "
+              f"first size)  peak {r['peak_mb']:.0f} MB  "
+              f"chunks {r['chunks']}  regions {r['pre_merge']}->{r['regions']}  labels {r['labels']}")
+        print(f"    {stages}")
+
+
+if __name__ == "__main__":
+    main()

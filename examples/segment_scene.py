@@ -1,0 +1,86 @@
+"""Segments one point cloud with each module and prints what was found.
+
+    python examples/segment_scene.py            # a synthetic room
+    python examples/segment_scene.py scan.pcd   # a PCD or LAS file
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cloud_io import read_points, synthetic_room  # noqa: E402
+
+import features  # noqa: E402
+import flatvote  # noqa: E402
+import floodseg  # noqa: E402
+import patchweld  # noqa: E402
+
+
+def summarise_labels(labels, top=6):
+    values, counts = np.unique(labels[labels >= 0], return_counts=True)
+    order = np.argsort(-counts)[:top]
+    sizes = ", ".join(f"{int(values[i])}:{int(counts[i])}" for i in order)
+    return f"{len(values)} labels, {int((labels < 0).sum())} unassigned; largest {sizes}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("path", nargs="?", help="a .pcd or .las file (default: a synthetic room)")
+    args = parser.parse_args()
+
+    if args.path:
+        coords = read_points(args.path)
+        print(f"{args.path}: {len(coords)} points")
+    else:
+        coords, _ = synthetic_room()
+        print(f"synthetic room: {len(coords)} points (six faces, 3 mm noise, clutter)")
+
+    # floodseg: parameters from the data, then the chunked region growing.
+    epsilon, tau, alpha_deg, est = floodseg.estimate_parameters(coords, sample_size=5000, seed=1)
+    print(f"\nfloodseg.estimate_parameters: epsilon={epsilon:.4g} tau={tau} alpha_deg={alpha_deg:.3g} "
+          f"(base spacing {est['base_spacing']:.4g})")
+    params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg}
+    labels, info = floodseg.segment_planar_regions(coords, params=params)
+    print(f"floodseg.segment_planar_regions: {info['num_regions_post_merge']} regions after merging "
+          f"({info['num_regions_pre_merge']} found in {info['num_chunks']} chunks), "
+          f"{info['elapsed_seconds']:.2f}s")
+    print("  " + summarise_labels(labels))
+
+    grower = floodseg.SeededGrower(coords, params=params)
+    members, grown = grower.grow(0)
+    print(f"floodseg.SeededGrower.grow(0): {grown['num_points']} points, accepted={grown['accepted']}")
+
+    # flatvote: RANSAC planes one by one.
+    plane_labels, plane_info = flatvote.segment_planes(coords, params={"epsilon": epsilon, "seed": 7})
+    print(f"\nflatvote.segment_planes: {plane_info['num_planes']} planes, "
+          f"{plane_info['num_unassigned']} points unassigned, {plane_info['elapsed_seconds']:.2f}s")
+    for i, plane in enumerate(plane_info["planes"][:6]):
+        n = ", ".join(f"{c:+.3f}" for c in plane["normal"])
+        print(f"  plane {i}: {plane['size']} points, normal ({n}), d={plane['d']:+.3f}")
+
+    # patchweld: merge the floodseg labelling's coplanar neighbours.
+    spacing = float(est["base_spacing"])
+    merged, stats = patchweld.merge_planar_regions(
+        coords, labels, params={"neighbor_radius": 2.0 * spacing, "plane_distance_threshold": 3.0 * spacing})
+    print(f"\npatchweld.merge_planar_regions: {stats['num_input_regions']} regions -> "
+          f"{stats['num_output_regions']} ({stats['num_merge_candidates']} merge candidates, "
+          f"{stats['num_adjacency_pairs']} touching pairs)")
+
+    # features: voxel hash and per-point eigen features.
+    radius = 3.0 * spacing
+    voxel = radius
+    vh = features.compute_voxel_hash(coords, 1.0 / voxel)
+    eigenvalues, normals = features.compute_pcd_features(radius, voxel, coords, vh)
+    total = eigenvalues.sum(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        flat = np.where(total > 0, eigenvalues[:, 0] / total, 0.0)
+    print(f"\nfeatures.compute_pcd_features: {len(vh)} occupied voxels, radius {radius:.3g}; "
+          f"{(flat < 0.01).mean():.0%} of points have a flat neighbourhood; "
+          f"{(np.abs(normals[:, 2]) > 0.9).mean():.0%} have a near-vertical normal")
+
+
+if __name__ == "__main__":
+    main()

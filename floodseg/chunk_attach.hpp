@@ -1,0 +1,22 @@
+#pragma once
+// Attachment of a chunk worker's leftover points to the chunk's regions:
+// small connected groups as a whole, then single points.
+
+#include <cstdint>
+#include <vector>
+
+#include "common/point_cloud.hpp"
+#include "floodseg/geometry.hpp"
+#include "floodseg/index_set.hpp"
+#include "floodseg/params.hpp"
+
+namespace floodseg {
+
+// Indexes `regions` by point and moves suitable points of `remaining` into
+// adjacent regions (refitting those that received a group). Returns the map
+// from every region point to its region's position in `regions`.
+IndexMap<std::uint64_t> attach_chunk_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
+                                               const FloodsegParams& params, std::vector<Region>& regions,
+                                               IndexSet& remaining);
+
+}  // namespace floodseg

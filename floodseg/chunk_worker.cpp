@@ -1,0 +1,234 @@
+#include "floodseg/chunk_worker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <random>
+
+#include "common/random_draw.hpp"
+#include "floodseg/chunk_attach.hpp"
+#include "floodseg/geometry.hpp"
+#include "floodseg/leftovers.hpp"
+#include "floodseg/region_growth.hpp"
+#include "floodseg/voxel_components.hpp"
+
+namespace floodseg {
+
+FailureWindow::FailureWindow(std::uint64_t window) {
+    // A window beyond what a vector can hold is reported like any other
+    // allocation failure (std::length_error would reach Python as ValueError).
+    if (window > slots_.max_size()) throw std::bad_alloc();
+    slots_.assign(static_cast<std::size_t>(window), 0);
+}
+
+void FailureWindow::push(bool failed) {
+    const std::uint8_t o = failed ? 1 : 0;
+    if (fill_ < slots_.size()) {
+        slots_[fill_] = o;
+        failures_ += o;
+        ++fill_;
+        return;
+    }
+    failures_ = failures_ + o - slots_[write_];
+    slots_[write_] = o;
+    write_ = (write_ + 1) % slots_.size();
+}
+
+float FailureWindow::rate() const {
+    if (fill_ == 0) return 0.0f;
+    return static_cast<float>(failures_) / static_cast<float>(fill_);
+}
+
+bool growth_should_stop(const FailureWindow& window, float threshold, std::uint64_t consecutive_failures) {
+    if (!window.full()) return false;
+    if (window.rate() >= threshold) return true;
+    return consecutive_failures >= window.fill();
+}
+
+void write_attempt_line(std::ostream& out, std::uint64_t consecutive_failures, float rate, float threshold,
+                        std::uint64_t regions, std::uint64_t remaining) {
+    out << "Region attempts: failed=" << consecutive_failures << "\trolling_fail_rate=";
+    // Whatever its sign bit, a NaN threshold prints as "nan".
+    if (std::isnan(rate)) out << "nan"; else out << rate;
+    out << "/";
+    if (std::isnan(threshold)) out << "nan"; else out << threshold;
+    out << "\tregions=" << regions << "\tremaining=" << remaining;
+}
+
+namespace {
+
+// Mean plane distance of the members over epsilon, against the limit.
+bool passes_mean_distance(const Region& region, const std::vector<Point3f>& pts, const FloodsegParams& p) {
+    float sum = 0.0f;
+    for (std::size_t m : region.members) sum += plane_distance(pts[m], region);
+    const float ratio = sum / static_cast<float>(region.members.size()) / std::max(p.epsilon, 1e-8f);
+    return ratio <= p.epsilon_multiplier_average;
+}
+
+class Worker {
+public:
+    Worker(std::uint64_t c, bool compute_normals, const PointCloud& cloud, const Chunk& chunk,
+           const PointCloudKDTree& tree, const FloodsegParams& params)
+        : c_(c), compute_normals_(compute_normals), cloud_(cloud), chunk_(chunk), tree_(tree), p_(params),
+          window_(params.failrate_window) {}
+
+    // Steps up to the stored result; returns the result to store.
+    ChunkResult run(ProgressState* progress) {
+        if (compute_normals_) estimate_normals();
+        const ChunkProgressCallback report = make_report_chunk_progress(progress, c_);
+        cos_alpha_ = std::cos(p_.alpha);
+        remaining_ = chunk_.halo;
+
+        while (!remaining_.empty()) {
+            if (growth_should_stop(window_, p_.failrate_threshold, consecutive_failures_)) break;
+            attempt(report);
+        }
+        report(snapshot(true));
+
+        ChunkResult out;
+        out.point_region = attach_chunk_leftovers(cloud_, tree_, p_, regions_, remaining_);
+        out.regions = std::move(regions_);
+        out.leftovers = std::move(remaining_);
+        return out;
+    }
+
+private:
+    void estimate_normals() {
+        normals_.reserve(chunk_.halo.size());
+        std::vector<RadiusItem> scratch;
+        for (std::size_t i : chunk_.halo)
+            normals_.set(i, estimate_point_normal(tree_, cloud_, i, p_.epsilon, scratch));
+    }
+
+    Point3f normal_of(std::size_t i) const {
+        if (!compute_normals_) return cloud_.normals[i];
+        // Every point the growth looks at lies in the working set.
+        const Point3f* n = normals_.find(i);
+        return n != nullptr ? *n : Point3f{0.0f, 0.0f, 1.0f};
+    }
+
+    FloodsegRuntime snapshot(bool done) const {
+        FloodsegRuntime s;
+        s.attempts = attempts_;
+        s.rolling_fail_rate = window_.rate();
+        s.failrate_threshold = p_.failrate_threshold;
+        s.remaining = remaining_.size();
+        s.regions = regions_.size();
+        s.done = done;
+        return s;
+    }
+
+    std::size_t draw_seed() {
+        if (!generator_) {
+            std::random_device device;
+            generator_.emplace(static_cast<std::mt19937::result_type>(device()));
+        }
+        const std::uint64_t k = draw_position(*generator_, remaining_.size());
+        return remaining_.take_at(static_cast<std::size_t>(k));
+    }
+
+    // Grows from one seed; returns whether the attempt succeeded.
+    bool grow_and_judge(std::size_t seed) {
+        auto normal = [this](std::size_t i) { return normal_of(i); };
+        Region region =
+            grow_region(cloud_, tree_, p_, cos_alpha_, seed, remaining_, true, normal, scratch_);
+        if (region.members.size() < p_.tau) {
+            for (std::size_t m : region.members) remaining_.insert(m);
+            return false;
+        }
+        if (!p_.perform_cca) {
+            const bool ok = passes_mean_distance(region, cloud_.pts, p_);
+            regions_.push_back(std::move(region));
+            return ok;
+        }
+        std::vector<IndexSet> components =
+            voxel_connected_components(cloud_.pts, std::move(region.members), p_.epsilon);
+        bool succeeded = false;
+        for (IndexSet& component : components) {
+            if (component.size() < p_.tau) {
+                for (std::size_t m : component) remaining_.insert(m);
+                continue;
+            }
+            Region part;
+            part.members = std::move(component);
+            fit_region_plane(part, cloud_.pts);
+            // Once one component has passed, the rest are kept untested.
+            if (!succeeded) succeeded = passes_mean_distance(part, cloud_.pts, p_);
+            regions_.push_back(std::move(part));
+        }
+        return succeeded;
+    }
+
+    void attempt(const ChunkProgressCallback& report) {
+        const std::size_t seed = draw_seed();
+        ++attempts_;
+        // A seed that fails the gate stays out of every set for good.
+        const bool gated = !seed_passes_gating(seed, cloud_, tree_, p_, scratch_.neighbours);
+        const bool failed = gated || !grow_and_judge(seed);
+        consecutive_failures_ = failed ? consecutive_failures_ + 1 : 0;
+        window_.push(failed);
+        report(snapshot(false));
+        if (p_.verbose && !gated) {
+            write_attempt_line(std::cout, consecutive_failures_, window_.rate(), p_.failrate_threshold,
+                               regions_.size(), remaining_.size());
+            std::cout << '\n' << std::flush;
+        }
+    }
+
+    std::uint64_t c_;
+    bool compute_normals_;
+    const PointCloud& cloud_;
+    const Chunk& chunk_;
+    const PointCloudKDTree& tree_;
+    const FloodsegParams& p_;
+
+    IndexMap<Point3f> normals_;
+    IndexSet remaining_;
+    std::vector<Region> regions_;
+    FailureWindow window_;
+    std::uint64_t attempts_ = 0;
+    std::uint64_t consecutive_failures_ = 0;
+    float cos_alpha_ = 1.0f;
+    std::optional<std::mt19937> generator_;
+    GrowthScratch scratch_;
+};
+
+}  // namespace
+
+bool stage3_line_due(std::uint64_t n, std::uint64_t total) {
+    const std::uint64_t step = total / 10 > 0 ? total / 10 : 1;
+    return n == 1 || n == total || n % step == 0;
+}
+
+void chunk_worker(std::uint64_t c, const bool& compute_normals, const PointCloud& cloud,
+                  const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FloodsegParams& params,
+                  std::vector<ChunkResult>& results, ProgressState* const& progress,
+                  const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
+                  std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception) {
+    try {
+        const std::size_t slot_index = static_cast<std::size_t>(c);
+        {
+            Worker worker(c, compute_normals, cloud, chunks[slot_index], tree, params);
+            results[slot_index] = worker.run(progress);
+        }
+        ChunkResult& slot = results[slot_index];
+        if (local_reassign_enabled)
+            reassign_leftovers(cloud, tree, slot.point_region, slot.leftovers, slot.regions, params, nullptr,
+                               false);
+
+        const std::uint64_t total = chunks.size();
+        const std::uint64_t n = finished.fetch_add(1) + 1;
+        if (stage3_line_due(n, total)) {
+            std::lock_guard<std::mutex> lock(stdout_mutex);
+            std::cout << "[floodseg] Stage 3/6: segmented chunks " << n << "/" << total << '\n' << std::flush;
+        }
+        if (progress != nullptr) progress->mark_chunk_finished(slot_index);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(exception_mutex);
+        if (!first_exception) first_exception = std::current_exception();
+    }
+}
+
+}  // namespace floodseg

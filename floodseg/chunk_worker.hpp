@@ -1,0 +1,64 @@
+#pragma once
+// The body of one chunk's worker thread: normals for the working set, region
+// growth from random seeds until the rolling failure rate stops it, leftover
+// attachment and the optional local reassignment.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <mutex>
+#include <vector>
+
+#include "common/point_cloud.hpp"
+#include "floodseg/params.hpp"
+#include "floodseg/progress.hpp"
+#include "floodseg/segmentation_records.hpp"
+
+namespace floodseg {
+
+// Outcomes of the most recent attempts (1 failed, 0 succeeded) in a ring of
+// W one-byte slots.
+class FailureWindow {
+public:
+    // Throws std::bad_alloc when the slots cannot be allocated.
+    explicit FailureWindow(std::uint64_t window);
+
+    void push(bool failed);
+    bool full() const { return fill_ == slots_.size(); }
+    std::uint64_t fill() const { return fill_; }
+    std::uint64_t failures() const { return failures_; }
+    // failures / fill in float; 0 while empty.
+    float rate() const;
+
+private:
+    std::vector<std::uint8_t> slots_;
+    std::uint64_t fill_ = 0;
+    std::uint64_t failures_ = 0;
+    std::uint64_t write_ = 0;
+};
+
+// Whether the growth loop ends before its next attempt: the window is full
+// and its failure rate reaches the threshold. A run of consecutive failures
+// as long as the window also ends it; with a threshold in its clamped range
+// that run already fills the window with failures (rate 1), so this only
+// matters for a NaN threshold, which would otherwise never stop the loop.
+bool growth_should_stop(const FailureWindow& window, float threshold, std::uint64_t consecutive_failures);
+
+// The per-attempt line of the verbose mode (without the trailing newline).
+void write_attempt_line(std::ostream& out, std::uint64_t consecutive_failures, float rate, float threshold,
+                        std::uint64_t regions, std::uint64_t remaining);
+
+// Whether the chunk that finishes n-th of `total` prints its Stage 3 line:
+// the first, the last and every multiple of max(1, total / 10).
+bool stage3_line_due(std::uint64_t n, std::uint64_t total);
+
+// Segments chunks[c].halo into results[c]. Every exception is stored in
+// `first_exception` (only the first one of the run) and ends the worker.
+void chunk_worker(std::uint64_t c, const bool& compute_normals, const PointCloud& cloud,
+                  const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FloodsegParams& params,
+                  std::vector<ChunkResult>& results, ProgressState* const& progress,
+                  const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
+                  std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception);
+
+}  // namespace floodseg

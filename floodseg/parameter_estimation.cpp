@@ -1,0 +1,248 @@
+#include "floodseg/parameter_estimation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
+#include "common/random_draw.hpp"
+#include "common/timing.hpp"
+
+namespace floodseg {
+
+namespace {
+
+constexpr std::size_t kSpacingNeighbors = 8;
+constexpr float kFallbackSpacing = 0.05f;
+constexpr int kCandidates = 8;
+constexpr float kRadiusMultipliers[kCandidates] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 10.0f};
+constexpr float kMinRadius = 1e-4f;
+constexpr std::size_t kMinPlanarNeighbors = 6;
+constexpr float kMinEigenRatio = 3.0f;
+constexpr float kMinSmallestEigenvalue = 1e-12f;
+constexpr float kMinTau0 = 3.0f;
+constexpr float kAlphaCoefficient = 0.125f;
+
+// max(bound, v); a NaN v gives the bound.
+float at_least(float v, float bound) { return v > bound ? v : bound; }
+
+// Median 8th-nearest-neighbour distance over the sample (the sample point
+// itself counts as one of the 8); 0.05 when it is not positive. Points with
+// fewer than 8 reachable points (small cloud, non-finite sample point)
+// contribute nothing.
+float base_spacing(const PointCloudKDTree& tree, const PointCloud& cloud,
+                   const std::vector<std::uint32_t>& sample) {
+    std::vector<float> spacing;
+    spacing.reserve(sample.size());
+    std::size_t rows[kSpacingNeighbors];
+    float sq_dists[kSpacingNeighbors];
+    for (std::uint32_t row : sample) {
+        if (knn_neighbors(tree, cloud.pts[row], kSpacingNeighbors, rows, sq_dists) == kSpacingNeighbors) {
+            spacing.push_back(std::sqrt(sq_dists[kSpacingNeighbors - 1]));
+        }
+    }
+    const float base = median_in_place(spacing);
+    return base > 0.0f ? base : kFallbackSpacing;
+}
+
+// Scratch space reused across the sample points.
+struct ChoiceScratch {
+    std::vector<RadiusItem> neighbors;
+    Eigen::Matrix<float, Eigen::Dynamic, 3> offsets;
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
+};
+
+// True when the neighbourhood's scatter about `p` (not about the centroid,
+// not divided by the count) is flat enough: lambda1 / max(lambda0, 1e-12) >= 3.
+bool is_planar(const PointCloud& cloud, const Point3f& p, ChoiceScratch& s) {
+    const std::size_t k = s.neighbors.size();
+    s.offsets.resize(static_cast<Eigen::Index>(k), 3);
+    for (std::size_t i = 0; i < k; ++i) {
+        const Point3f& q = cloud.pts[s.neighbors[i].first];
+        const Eigen::Index r = static_cast<Eigen::Index>(i);
+        s.offsets(r, 0) = q.x - p.x;
+        s.offsets(r, 1) = q.y - p.y;
+        s.offsets(r, 2) = q.z - p.z;
+    }
+    const Eigen::Matrix3f scatter = s.offsets.transpose() * s.offsets;
+    s.solver.compute(scatter, Eigen::EigenvaluesOnly);
+    const Eigen::Vector3f& ev = s.solver.eigenvalues();
+    const float ratio = ev(1) / std::max(ev(0), kMinSmallestEigenvalue);
+    return ratio >= kMinEigenRatio;  // false for NaN
+}
+
+struct RadiusChoice {
+    float radius;
+    std::size_t neighbors;  // result count of the query at `radius`
+};
+
+// The first candidate radius value whose neighbourhood has at least 6 points
+// and is planar; the largest candidate when none is.
+RadiusChoice choose_radius(const PointCloudKDTree& tree, const PointCloud& cloud, const Point3f& p,
+                           const float (&radii)[kCandidates], ChoiceScratch& s) {
+    for (float r : radii) {
+        radius_neighbors_into(tree, p, r, 0.0f, false, s.neighbors);
+        if (s.neighbors.size() < kMinPlanarNeighbors) continue;
+        if (is_planar(cloud, p, s)) return {r, s.neighbors.size()};
+    }
+    // The loop's last query was the one at the largest candidate.
+    return {radii[kCandidates - 1], s.neighbors.size()};
+}
+
+// Spreads the low 21 bits of v to every third bit position.
+std::uint64_t spread_bits(std::uint64_t v) {
+    v &= 0x1fffff;
+    v = (v | (v << 32)) & 0x1f00000000ffffull;
+    v = (v | (v << 16)) & 0x1f0000ff0000ffull;
+    v = (v | (v << 8)) & 0x100f00f00f00f00full;
+    v = (v | (v << 4)) & 0x10c30c30c30c30c3ull;
+    v = (v | (v << 2)) & 0x1249249249249249ull;
+    return v;
+}
+
+// The sample rows sorted along a Morton curve over the sample's bounding box
+// (non-finite rows last). Consecutive tree searches then touch nearby nodes
+// and points, which keeps them in cache. The estimate does not depend on this
+// order: every sample point's values are computed on their own and only
+// their medians are used.
+std::vector<std::uint32_t> locality_order(const PointCloud& cloud, const std::vector<std::uint32_t>& sample) {
+    constexpr double kCells = 2097151.0;  // 2^21 - 1 cells per axis
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (std::uint32_t row : sample) {
+        const Point3f& p = cloud.pts[row];
+        if (!is_finite_point(p)) continue;
+        const double c[3] = {p.x, p.y, p.z};
+        for (int d = 0; d < 3; ++d) {
+            lo[d] = std::min(lo[d], c[d]);
+            hi[d] = std::max(hi[d], c[d]);
+        }
+    }
+    double scale[3];
+    for (int d = 0; d < 3; ++d) scale[d] = hi[d] > lo[d] ? kCells / (hi[d] - lo[d]) : 0.0;
+
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    keyed.reserve(sample.size());
+    for (std::uint32_t row : sample) {
+        const Point3f& p = cloud.pts[row];
+        std::uint64_t code = std::numeric_limits<std::uint64_t>::max();
+        if (is_finite_point(p)) {
+            const double c[3] = {p.x, p.y, p.z};
+            code = 0;
+            for (int d = 0; d < 3; ++d) {
+                // Finite and clamped to [0, kCells] before the integer conversion.
+                const double cell = std::min(kCells, std::max(0.0, (c[d] - lo[d]) * scale[d]));
+                code |= spread_bits(static_cast<std::uint64_t>(cell)) << d;
+            }
+        }
+        keyed.emplace_back(code, row);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::uint32_t> order;
+    order.reserve(keyed.size());
+    for (const auto& k : keyed) order.push_back(k.second);
+    return order;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> shuffled_sample(std::size_t n, std::size_t m, std::uint32_t seed) {
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::mt19937 gen(seed);
+    // Step k of the shuffle only swaps position k with a later one, so the
+    // first m positions are final once step m - 1 is done; the remaining
+    // draws of the whole-list shuffle could not change the sample.
+    for (std::size_t k = 0; k < m && k + 1 < n; ++k) {
+        const std::uint64_t j = draw_position(gen, static_cast<std::uint64_t>(n - k));
+        if (j != 0) std::swap(order[k], order[k + j]);
+    }
+    order.resize(m);
+    return order;
+}
+
+float median_in_place(std::vector<float>& values) {
+    const std::size_t n = values.size();
+    if (n == 0) return 0.0f;
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    if (n % 2 == 1) return *mid;
+    const float lower = *std::max_element(values.begin(), mid);
+    return (lower + *mid) * 0.5f;
+}
+
+std::uint64_t round_to_count(float value) {
+    if (!(value > 0.0f)) return 0;
+    const float rounded = std::round(value);  // halves away from zero
+    // 2^64 is exact in float; anything at or above it (inf included) saturates
+    // instead of overflowing the conversion.
+    if (rounded >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rounded);
+}
+
+float alpha_radians(std::uint64_t tau, float tau0) {
+    const float x = 1.0f - kAlphaCoefficient * static_cast<float>(tau) / tau0;
+    return std::acos(std::clamp(x, -1.0f, 1.0f));
+}
+
+ParameterEstimate estimate_parameters(PointCloud& cloud, std::uint64_t sample_size, std::uint32_t seed) {
+    ParameterEstimate out;
+    const std::size_t n = cloud.pts.size();
+    if (n == 0) return out;
+    // The tree stores point indices as 32-bit values.
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::runtime_error("coords must hold fewer than 2^32 points");
+    }
+
+    const MonoClock::time_point start = MonoClock::now();
+    const std::unique_ptr<PointCloudKDTree> tree = build_kdtree(cloud);
+    const std::size_t m = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, sample_size)));
+    const std::vector<std::uint32_t> sample = locality_order(cloud, shuffled_sample(n, m, seed));
+
+    const float base = base_spacing(*tree, cloud, sample);
+    float radii[kCandidates];
+    for (int j = 0; j < kCandidates; ++j) radii[j] = at_least(kRadiusMultipliers[j] * base, kMinRadius);
+
+    ChoiceScratch scratch;
+    std::vector<RadiusChoice> choices;
+    choices.reserve(m);
+    for (std::uint32_t row : sample) choices.push_back(choose_radius(*tree, cloud, cloud.pts[row], radii, scratch));
+    std::vector<float> chosen(m);
+    for (std::size_t i = 0; i < m; ++i) chosen[i] = choices[i].radius;
+    const float epsilon = at_least(median_in_place(chosen), kMinRadius);
+
+    std::vector<float> counts(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        // A point whose chosen radius value is epsilon itself already ran
+        // this exact query.
+        std::size_t k = choices[i].neighbors;
+        if (choices[i].radius != epsilon) {
+            radius_neighbors_into(*tree, cloud.pts[sample[i]], epsilon, 0.0f, false, scratch.neighbors);
+            k = scratch.neighbors.size();
+        }
+        counts[i] = static_cast<float>(k);
+    }
+    const float tau0 = at_least(median_in_place(counts), kMinTau0);
+    const std::uint64_t tau = round_to_count(tau0);
+    const float angle = alpha_radians(tau, tau0);
+    const MonoClock::time_point end = MonoClock::now();
+
+    out.epsilon = epsilon;
+    out.tau = tau;
+    out.alpha_deg = angle * 180.0f / 3.1415927f;
+    out.sample_size_used = m;
+    out.tau0 = tau0;
+    out.base_spacing = base;
+    out.estimate_seconds = elapsed_seconds(start, end);
+    return out;
+}
+
+}  // namespace floodseg

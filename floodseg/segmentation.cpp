@@ -1,0 +1,102 @@
+#include "floodseg/segmentation.hpp"
+
+#include <atomic>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+#include "floodseg/chunk_grid.hpp"
+#include "floodseg/chunk_worker.hpp"
+#include "floodseg/leftovers.hpp"
+#include "floodseg/reconciliation.hpp"
+
+namespace floodseg {
+
+namespace {
+
+void stage_line(const char* text) { std::cout << text << '\n' << std::flush; }
+
+// Every labelled point into the map, every unlabelled one into the set,
+// both in ascending point order, then the reassignment over the whole cloud.
+void reassign_globally(const PointCloud& cloud, const PointCloudKDTree& tree, std::vector<Region>& regions,
+                       const FloodsegParams& params, std::vector<std::int32_t>& labels) {
+    IndexMap<std::uint64_t> point_region;
+    IndexSet leftovers;
+    std::size_t labelled = 0;
+    for (std::int32_t v : labels) labelled += v >= 0 ? 1 : 0;
+    point_region.reserve(labels.size());
+    leftovers.reserve(labels.size() - labelled);
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (labels[p] >= 0)
+            point_region.set(p, static_cast<std::uint64_t>(labels[p]));
+        else
+            leftovers.insert(p);
+    }
+    reassign_leftovers(cloud, tree, point_region, leftovers, regions, params, &labels, true);
+}
+
+}  // namespace
+
+SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDTree& tree,
+                                    const SegmentationSettings& settings, ProgressState* progress,
+                                    std::vector<std::int32_t>& labels) {
+    const FloodsegParams& params = settings.params;
+    if (settings.compute_normals) stage_line("[floodseg] Stage 1/6: normals will be computed inside chunk workers...");
+
+    std::vector<Chunk> chunks = build_chunks(cloud, settings.chunking, params.epsilon);
+    std::cout << "[floodseg] Stage 2/6: chunking prepared with " << chunks.size() << " chunk(s)"
+              << (settings.chunking.enabled ? "" : " (chunking disabled)") << '\n'
+              << std::flush;
+    add_fallback_chunk(chunks, cloud.pts.size());
+    const std::size_t chunk_count = chunks.size();
+
+    if (progress != nullptr) {
+        progress->reset(static_cast<std::int64_t>(chunk_count) + 4);
+        progress->size_rows(chunk_count);
+    }
+
+    std::vector<ChunkResult> results(chunk_count);
+    std::atomic<std::uint64_t> finished{0};
+    std::mutex stdout_mutex;
+    std::mutex exception_mutex;
+    std::exception_ptr first_exception;
+    const bool compute_normals = settings.compute_normals;
+    const bool local_reassign = settings.local_reassign_enabled;
+
+    start_and_join_threads(chunk_count, [&](std::size_t c) {
+        return std::thread([&, c] {
+            chunk_worker(c, compute_normals, cloud, chunks, tree, params, results, progress, local_reassign,
+                         finished, stdout_mutex, exception_mutex, first_exception);
+        });
+    });
+    if (first_exception) std::rethrow_exception(first_exception);
+
+    CollectedChunks collected = collect_chunk_results(chunks, results, labels);
+    SegmentationCounts counts;
+    counts.num_chunks = chunk_count;
+    counts.num_regions_pre_merge = collected.num_regions_pre_merge;
+    results.clear();
+    results.shrink_to_fit();
+    if (progress != nullptr) progress->add_done(1);
+
+    stage_line(settings.merge.enabled ? "[floodseg] Stage 4/6: reconciliation enabled"
+                                      : "[floodseg] Stage 4/6: reconciliation disabled");
+    std::vector<Region> merged = merge_chunk_regions(collected.regions, collected.claims, settings.merge,
+                                                     params.epsilon, cloud, labels);
+    collected = CollectedChunks();
+    counts.num_regions_post_merge = merged.size();
+    if (progress != nullptr) progress->add_done(1);
+
+    stage_line(settings.global_reassign_enabled ? "[floodseg] Stage 5/6: global leftover reassignment enabled"
+                                                : "[floodseg] Stage 5/6: global leftover reassignment disabled");
+    if (settings.global_reassign_enabled) reassign_globally(cloud, tree, merged, params, labels);
+    if (progress != nullptr) {
+        progress->add_done(1);
+        progress->set_done(progress->total());
+    }
+
+    for (std::int32_t v : labels) counts.num_unassigned += v < 0 ? 1 : 0;
+    return counts;
+}
+
+}  // namespace floodseg

@@ -1,0 +1,148 @@
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "floodseg/index_set.hpp"
+
+using floodseg::IndexMap;
+using floodseg::IndexSet;
+
+namespace {
+
+template <class V>
+std::unordered_map<std::size_t, V> contents(const IndexMap<V>& m) {
+    std::unordered_map<std::size_t, V> out;
+    m.for_each([&](std::size_t k, const V& v) { out.emplace(k, v); });
+    return out;
+}
+
+}  // namespace
+
+// Random inserts, overwrites and erases against std::unordered_map. Small key
+// ranges force long probe runs, wrap-around and backward shifts.
+TEST(IndexMap, MatchesReferenceUnderRandomOperations) {
+    for (std::size_t key_range : {8u, 40u, 1000u, 100000u}) {
+        std::mt19937 gen(static_cast<unsigned>(key_range));
+        IndexMap<std::uint64_t> m;
+        std::unordered_map<std::size_t, std::uint64_t> ref;
+        for (int step = 0; step < 20000; ++step) {
+            const std::size_t key = gen() % key_range;
+            const std::uint64_t value = gen();
+            switch (gen() % 4) {
+                case 0:
+                    ASSERT_EQ(m.set(key, value), ref.count(key) == 0);
+                    ref[key] = value;
+                    break;
+                case 1:
+                    ASSERT_EQ(m.try_insert(key, value), ref.emplace(key, value).second);
+                    break;
+                case 2:
+                    ASSERT_EQ(m.erase(key), ref.erase(key) == 1);
+                    break;
+                default:
+                    m[key] += 1;
+                    ref[key] += 1;
+            }
+            ASSERT_EQ(m.size(), ref.size());
+            const std::size_t probe = gen() % key_range;
+            const std::uint64_t* found = m.find(probe);
+            ASSERT_EQ(found != nullptr, ref.count(probe) == 1);
+            if (found) {
+                ASSERT_EQ(*found, ref[probe]);
+            }
+        }
+        EXPECT_EQ(contents(m), ref);
+    }
+}
+
+TEST(IndexMap, EmptyMapAnswersWithoutStorage) {
+    IndexMap<int> m;
+    EXPECT_EQ(m.find(3), nullptr);
+    EXPECT_FALSE(m.erase(3));
+    EXPECT_TRUE(m.empty());
+    m.reserve(100);
+    EXPECT_FALSE(m.contains(0));
+    m.set(0, 5);
+    m.clear();
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_FALSE(m.contains(0));
+}
+
+// Erasing in random order from a table near its load limit: after every
+// backward shift each remaining key is still found with its value.
+TEST(IndexMap, EraseKeepsEveryRemainingKeyReachable) {
+    for (std::size_t n : {10u, 21u, 42u, 700u}) {
+        IndexMap<std::size_t> m;
+        std::vector<std::size_t> keys;
+        for (std::size_t k = 0; k < n; ++k) keys.push_back(k * 7919 + (k << 33));
+        for (std::size_t k : keys) m.set(k, k + 1);
+        std::mt19937 gen(static_cast<unsigned>(n));
+        std::shuffle(keys.begin(), keys.end(), gen);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_TRUE(m.erase(keys[i]));
+            ASSERT_FALSE(m.contains(keys[i]));
+            for (std::size_t j = i + 1; j < keys.size(); ++j) ASSERT_EQ(*m.find(keys[j]), keys[j] + 1);
+        }
+        EXPECT_TRUE(m.empty());
+    }
+}
+
+TEST(IndexSet, MatchesReferenceAndKeepsItemsDense) {
+    std::mt19937 gen(11);
+    IndexSet s;
+    std::unordered_set<std::size_t> ref;
+    for (int step = 0; step < 30000; ++step) {
+        const std::size_t key = gen() % 500;
+        if (gen() % 3 == 0) {
+            ASSERT_EQ(s.erase(key), ref.erase(key) == 1);
+        } else {
+            ASSERT_EQ(s.insert(key), ref.insert(key).second);
+        }
+        ASSERT_EQ(s.size(), ref.size());
+        ASSERT_EQ(s.contains(key), ref.count(key) == 1);
+    }
+    std::unordered_set<std::size_t> items(s.begin(), s.end());
+    EXPECT_EQ(items.size(), s.size());
+    EXPECT_EQ(items, ref);
+    for (std::size_t pos = 0; pos < s.size(); ++pos) EXPECT_TRUE(ref.count(s.at(pos)));
+}
+
+// erase() moves the last item into the hole: a walk by position that erases
+// the current item looks at the same position again and so visits every item.
+TEST(IndexSet, EraseWhileWalkingByPositionVisitsEveryItem) {
+    IndexSet s;
+    for (std::size_t k = 0; k < 100; ++k) s.insert(k * 3);
+    std::vector<std::size_t> visited;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t item = s.at(pos);
+        visited.push_back(item);
+        if (item % 2 == 0) {
+            EXPECT_EQ(s.take_at(pos), item);
+        } else {
+            ++pos;
+        }
+    }
+    std::sort(visited.begin(), visited.end());
+    ASSERT_EQ(visited.size(), 100u);
+    for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(visited[k], k * 3);
+    EXPECT_EQ(s.size(), 50u);
+    for (std::size_t item : s) EXPECT_EQ(item % 2, 1u);
+}
+
+TEST(IndexSet, CopyIsIndependent) {
+    IndexSet a;
+    for (std::size_t k = 0; k < 10; ++k) a.insert(k);
+    IndexSet b = a;
+    b.erase(3);
+    b.insert(42);
+    EXPECT_TRUE(a.contains(3));
+    EXPECT_FALSE(a.contains(42));
+    EXPECT_EQ(a.size(), 10u);
+    EXPECT_TRUE(b.contains(42));
+    EXPECT_FALSE(b.contains(3));
+}

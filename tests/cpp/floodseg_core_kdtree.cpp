@@ -1,0 +1,137 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/point_cloud.hpp"
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+float sq_dist(const Point3f& a, const Point3f& b) {
+    const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+std::set<std::size_t> brute_force(const std::vector<Point3f>& pts, const Point3f& q, float radius_value) {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        if (sq_dist(pts[i], q) < radius_value) out.insert(i);
+    return out;
+}
+
+std::set<std::size_t> rows_of(const std::vector<RadiusItem>& items) {
+    std::set<std::size_t> out;
+    for (const RadiusItem& it : items) out.insert(it.first);
+    return out;
+}
+
+// Every point as query, exact search, against brute force; also checks the
+// reported squared distances.
+void expect_matches_brute_force(PointCloud& cloud, float radius_value) {
+    auto tree = build_kdtree(cloud);
+    for (const Point3f& q : cloud.pts) {
+        const auto items = radius_neighbors(*tree, q, radius_value, 0.0f, false);
+        ASSERT_EQ(rows_of(items), brute_force(cloud.pts, q, radius_value));
+        ASSERT_EQ(items.size(), rows_of(items).size());
+        for (const RadiusItem& it : items) ASSERT_FLOAT_EQ(it.second, sq_dist(cloud.pts[it.first], q));
+    }
+}
+
+}  // namespace
+
+TEST(RadiusNeighbors, MatchesBruteForceOnRandomClouds) {
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (std::size_t n : {1u, 5u, 11u, 400u}) {
+        PointCloud cloud;
+        for (std::size_t i = 0; i < n; ++i) cloud.pts.push_back({u(gen), u(gen), u(gen) * 0.1f});
+        expect_matches_brute_force(cloud, 0.05f);
+    }
+}
+
+TEST(RadiusNeighbors, StrictRadiusAndSelfIncluded) {
+    PointCloud cloud;
+    cloud.pts = {{0, 0, 0}, {0.9f, 0, 0}, {1.0f, 0, 0}, {0, 2.0f, 0}};
+    auto tree = build_kdtree(cloud);
+    // Radius value 1.0 against squared distances: 0.81 is in, exactly 1.0 is out.
+    auto items = radius_neighbors(*tree, cloud.pts[0], 1.0f, 0.0f, true);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].first, 0u);
+    EXPECT_EQ(items[0].second, 0.0f);
+    EXPECT_EQ(items[1].first, 1u);
+    // Sorted results ascend by squared distance.
+    items = radius_neighbors(*tree, Point3f{0.5f, 0.5f, 0}, 10.0f, 0.0f, true);
+    for (std::size_t k = 1; k < items.size(); ++k) EXPECT_LE(items[k - 1].second, items[k].second);
+    EXPECT_EQ(items.size(), 4u);
+}
+
+TEST(RadiusNeighbors, EmptyCloudGivesNothing) {
+    PointCloud cloud;
+    auto tree = build_kdtree(cloud);
+    EXPECT_TRUE(radius_neighbors(*tree, Point3f{0, 0, 0}, 1.0f, 0.0f, false).empty());
+    std::size_t row = 0;
+    float d = 0;
+    EXPECT_EQ(knn_neighbors(*tree, Point3f{0, 0, 0}, 1, &row, &d), 0u);
+}
+
+// A 40-point cloud on which a tree built over the raw points recursed without
+// end (a NaN split value sent every point of a subtree to one side). The tree
+// now holds the finite points only, and non-finite points are never found.
+TEST(RadiusNeighbors, NonFinitePointsNeverHangOrAppear) {
+    const float B = 3e38f;
+    PointCloud cloud;
+    cloud.pts = {{1, 1, 0},    {kNaN, 1, 0}, {kNaN, 1, 1}, {0, 0, 0},     {0, 1, 1},     {1, 0, 0},  {1, 0, 1},
+                 {1, 0, 0},    {0, 1, kInf}, {kNaN, 0, 1}, {0, 0, 1},     {1, 0, 1},     {1, 0, 1},  {0, B, 0},
+                 {0, 1, 1},    {0, -kInf, 0}, {0, 1, 0},   {1, 1, 1},     {0, -kInf, 1}, {0, 0, B},  {-kInf, 0, 1},
+                 {0, 0, 1},    {1, 1, 1},    {1, kNaN, 0}, {0, 0, 0},     {0, 0, 0},     {1, B, 1},  {B, 0, 0},
+                 {0, -B, B},   {0, 1, 1},    {1, 0, 1},    {B, 1, 1},     {1, 1, 1},     {0, kInf, 1}, {-kInf, 0, 1},
+                 {0, 0, 1},    {0, 1, 0},    {0, 0, 0},    {0, 1, -B},    {1, 1, 0}};
+    expect_matches_brute_force(cloud, 1.5f);
+    auto tree = build_kdtree(cloud);
+    EXPECT_TRUE(cloud.tree_compacted);
+    EXPECT_TRUE(radius_neighbors(*tree, cloud.pts[1], 1.5f, 0.0f, false).empty());
+    EXPECT_TRUE(radius_neighbors(*tree, Point3f{kInf, kInf, kInf}, 1e30f, 0.0f, false).empty());
+
+    // Nearest neighbours come back as rows of the full cloud.
+    std::size_t rows[3];
+    float d[3];
+    ASSERT_EQ(knn_neighbors(*tree, Point3f{0, 0, 0.1f}, 3, rows, d), 3u);
+    for (std::size_t r : rows) EXPECT_TRUE(is_finite_point(cloud.pts[r]));
+    EXPECT_EQ(d[0], sq_dist(cloud.pts[rows[0]], Point3f{0, 0, 0.1f}));
+}
+
+TEST(RadiusNeighbors, RandomCloudsWithNonFiniteCoordinates) {
+    std::mt19937 gen(9);
+    const float specials[] = {kNaN, kInf, -kInf, 3e38f, -3e38f};
+    for (int trial = 0; trial < 200; ++trial) {
+        PointCloud cloud;
+        const std::size_t n = 11 + gen() % 40;
+        for (std::size_t i = 0; i < n; ++i) {
+            float c[3];
+            for (float& v : c) v = gen() % 4 == 0 ? specials[gen() % 5] : static_cast<float>(gen() % 2);
+            cloud.pts.push_back({c[0], c[1], c[2]});
+        }
+        expect_matches_brute_force(cloud, 1.5f);
+    }
+}
+
+// An approximation factor that is NaN, negative or infinite still ends.
+TEST(RadiusNeighbors, OddApproximationFactorsTerminate) {
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    PointCloud cloud;
+    for (int i = 0; i < 500; ++i) cloud.pts.push_back({u(gen), u(gen), 0.0f});
+    auto tree = build_kdtree(cloud);
+    for (float eps : {kNaN, -5.0f, kInf, 1e30f}) {
+        const auto items = radius_neighbors(*tree, cloud.pts[7], 0.01f, eps, false);
+        const auto exact = brute_force(cloud.pts, cloud.pts[7], 0.01f);
+        for (const RadiusItem& it : items) EXPECT_TRUE(exact.count(it.first));
+    }
+}

@@ -1,0 +1,136 @@
+import threading
+
+import numpy as np
+import pytest
+
+import features
+
+CROSS = np.array([[2, 2, 2], [3, 2, 2], [1, 2, 2], [2, 3, 2], [2, 1, 2]], np.float32)
+
+
+def run(pts, r, s, progress=None, h=None):
+    if h is None:
+        h = features.compute_voxel_hash(pts, np.float32(1) / np.float32(s))
+    return features.compute_pcd_features(r, s, pts, h, progress)
+
+
+def scatter_float32(pts, i, rows):
+    """The six float32 sums of offsets from point i, added in neighbour order."""
+    sums = np.zeros(6, np.float32)
+    for j in rows:
+        d = pts[j] - pts[i]
+        sums += np.array([d[0] * d[0], d[0] * d[1], d[0] * d[2], d[1] * d[1], d[1] * d[2], d[2] * d[2]], np.float32)
+    xx, xy, xz, yy, yz, zz = sums
+    return np.array([[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]], np.float32)
+
+
+def test_neighbours_on_the_radius_count():
+    eig, nrm = run(CROSS, 1.0, 1.0)
+    assert eig[0].tolist() == [0.0, 2.0, 2.0]
+    assert nrm[0].tolist() == [0.0, 0.0, 1.0]
+
+
+def test_result_is_a_pair_of_float32_arrays():
+    result = run(CROSS, 1.0, 1.0)
+    assert type(result) is tuple and len(result) == 2
+    for arr in result:
+        assert arr.dtype == np.float32 and arr.shape == (5, 3) and arr.flags.c_contiguous
+
+
+@pytest.mark.parametrize(
+    "pts, r, s",
+    [
+        (CROSS, 0.99, 1.0),  # only the point itself
+        (CROSS, 0.0, 1.0),
+        (CROSS, -1.0, 1.0),
+        (CROSS, 1.0, 0.0),
+        (CROSS, float("nan"), 1.0),
+        (CROSS, 1.0, float("nan")),
+        (np.array([[0, 0, 0], [5, 5, 5]], np.float32), 1.0, 1.0),  # isolated points
+        (np.array([[1, 1, 1], [1, 1, 1]], np.float32), 1.0, 1.0),  # coinciding points
+    ],
+)
+def test_neighbourhoods_without_offsets_give_the_identity_column(pts, r, s):
+    eig, nrm = run(pts, r, s, h=features.compute_voxel_hash(pts, 1.0))
+    assert np.array_equal(eig, np.zeros_like(eig))
+    assert np.array_equal(nrm, np.tile(np.float32([1, 0, 0]), (len(pts), 1)))
+
+
+def test_empty_voxel_hash_gives_empty_neighbourhoods():
+    eig, nrm = features.compute_pcd_features(1.0, 1.0, CROSS, features.VoxelHash())
+    assert not eig.any()
+    assert nrm.tolist() == [[1.0, 0.0, 0.0]] * 5
+
+
+@pytest.mark.parametrize("r, s", [(0.15, 0.15), (0.3, 0.1), (0.2, 1e-5)])
+def test_matches_eigen_decomposition_of_float32_scatter(r, s):
+    rng = np.random.default_rng(17)
+    pts = rng.uniform(-1, 1, size=(400, 3)).astype(np.float32)
+    pts[:200, 2] = 0.05 * pts[:200, 2]  # a thin slab, so some normals are well defined
+    h = features.compute_voxel_hash(pts, np.float32(1) / np.float32(s))
+    eig, nrm = features.compute_pcd_features(r, s, pts, h)
+    for i in range(0, 400, 7):
+        rows = features.get_neighbor_inds_radius(r, pts[i], s, h, pts)
+        S = scatter_float32(pts, i, rows)
+        ref_val, ref_vec = np.linalg.eigh(S.astype(np.float64))
+        scale = max(abs(ref_val).max(), 1e-30)
+        np.testing.assert_allclose(eig[i], ref_val, rtol=0, atol=1e-5 * scale)
+        assert eig[i][0] <= eig[i][1] <= eig[i][2]
+        if ref_val[1] - ref_val[0] > 1e-2 * scale:
+            assert abs(np.dot(nrm[i], ref_vec[:, 0])) == pytest.approx(1.0, abs=1e-4)
+
+
+def test_non_finite_points_never_crash():
+    pts = np.array(
+        [[0, 0, 0], [np.nan, 0, 0], [np.inf, 1, 1], [-np.inf, -np.inf, -np.inf], [0.1, 0, 0], [3e38, 3e38, 3e38]],
+        np.float32,
+    )
+    eig, nrm = run(pts, 1.0, 1.0)
+    assert eig.shape == nrm.shape == (6, 3)
+    np.testing.assert_allclose(eig[0], [0, 0, 0.01], atol=1e-7)
+    assert eig[1].tolist() == [0.0, 0.0, 0.0] and nrm[1].tolist() == [1.0, 0.0, 0.0]
+    # An infinite radius reaches points at infinity, whose offsets are not finite.
+    run(pts, float("inf"), 1.0)
+    run(pts, 1e38, 1e-38)
+
+
+def test_index_from_a_longer_array_is_refused():
+    h = features.compute_voxel_hash(CROSS, 1.0)
+    with pytest.raises(RuntimeError, match="^voxel_hash holds row indices beyond positive_coords$"):
+        features.compute_pcd_features(1.0, 1.0, CROSS[:4], h)
+
+
+@pytest.mark.parametrize("shape", [(3,), (5, 2), (5, 4), (5, 3, 1), ()])
+def test_rejected_coordinate_shapes(shape):
+    with pytest.raises(RuntimeError, match=r"^positive_coords must be a \(N,3\) float array$"):
+        features.compute_pcd_features(1.0, 1.0, np.zeros(shape), features.VoxelHash())
+
+
+@pytest.mark.parametrize("n", [0, 1, 63, 64, 130])
+def test_progress_counts_every_point(n):
+    pts = np.random.default_rng(n).uniform(size=(n, 3)).astype(np.float32)
+    p = features.Progress()
+    p.reset(999)
+    p.request_cancel()  # withdrawn by the reset at the start of the run
+    eig, nrm = run(pts, 0.2, 0.2, progress=p)
+    assert eig.shape == nrm.shape == (n, 3)
+    assert (p.done(), p.total(), p.cancelled()) == (n, n, False)
+
+
+def test_cancel_during_the_run_stops_it():
+    rng = np.random.default_rng(1)
+    pts = rng.uniform(size=(300_000, 3)).astype(np.float32)
+    pts[:, 2] *= 0.01
+    h = features.compute_voxel_hash(pts, 1 / np.float32(0.02))
+    p = features.Progress()
+    result = []
+    worker = threading.Thread(target=lambda: result.append(features.compute_pcd_features(0.02, 0.02, pts, h, p)))
+    worker.start()
+    while p.done() == 0 and worker.is_alive():
+        pass
+    p.request_cancel()
+    worker.join()
+    eig, nrm = result[0]
+    assert eig.shape == nrm.shape == (300_000, 3)
+    assert p.cancelled()
+    assert 0 < p.done() < p.total() == 300_000
