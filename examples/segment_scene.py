@@ -27,6 +27,7 @@ def summarise_labels(labels, top=6):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)  # keep order with the modules' own stage lines
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("path", nargs="?", help="a .pcd or .las file (default: a synthetic room)")
     args = parser.parse_args()
@@ -49,9 +50,13 @@ def main():
           f"{info['elapsed_seconds']:.2f}s")
     print("  " + summarise_labels(labels))
 
+    # One region grown from the point nearest the middle of the cloud's lowest layer.
+    low = coords[:, 2] <= np.percentile(coords[:, 2], 5)
+    centre = np.median(coords[low], axis=0)
+    seed = int(np.argmin(np.where(low, np.linalg.norm(coords - centre, axis=1), np.inf)))
     grower = floodseg.SeededGrower(coords, params=params)
-    members, grown = grower.grow(0)
-    print(f"floodseg.SeededGrower.grow(0): {grown['num_points']} points, accepted={grown['accepted']}")
+    members, grown = grower.grow(seed)
+    print(f"floodseg.SeededGrower.grow({seed}): {grown['num_points']} points, accepted={grown['accepted']}")
 
     # flatvote: RANSAC planes one by one.
     plane_labels, plane_info = flatvote.segment_planes(coords, params={"epsilon": epsilon, "seed": 7})
@@ -61,10 +66,14 @@ def main():
         n = ", ".join(f"{c:+.3f}" for c in plane["normal"])
         print(f"  plane {i}: {plane['size']} points, normal ({n}), d={plane['d']:+.3f}")
 
-    # patchweld: merge the floodseg labelling's coplanar neighbours.
+    # patchweld: a 3 x 3 chunked floodseg run without cross-chunk reconciliation
+    # leaves each face cut into pieces; merging coplanar neighbours joins them.
+    pieces, _ = floodseg.segment_planar_regions(
+        coords, params=dict(params, global_reassign_enabled=False),
+        chunking={"mode": "explicit", "chunk_x": 3, "chunk_y": 3}, merge={"enabled": False})
     spacing = float(est["base_spacing"])
     merged, stats = patchweld.merge_planar_regions(
-        coords, labels, params={"neighbor_radius": 2.0 * spacing, "plane_distance_threshold": 3.0 * spacing})
+        coords, pieces, params={"neighbor_radius": 2.0 * spacing, "plane_distance_threshold": 3.0 * spacing})
     print(f"\npatchweld.merge_planar_regions: {stats['num_input_regions']} regions -> "
           f"{stats['num_output_regions']} ({stats['num_merge_candidates']} merge candidates, "
           f"{stats['num_adjacency_pairs']} touching pairs)")

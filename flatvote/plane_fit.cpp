@@ -1,0 +1,94 @@
+#include "flatvote/plane_fit.hpp"
+
+#include <cmath>
+
+#include <Eigen/Dense>
+
+namespace flatvote {
+
+namespace {
+
+// Unit vector of the solver's first eigenvector (smallest eigenvalue), or
+// false when the solver failed or the vector is too short to normalise. A
+// NaN length counts as too short.
+bool smallest_unit_eigenvector(const Eigen::Matrix3f& scatter, Point3f& out) {
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter);
+    if (solver.info() != Eigen::Success) return false;
+    const Eigen::Vector3f v = solver.eigenvectors().col(0);
+    const float len = std::sqrt(v(0) * v(0) + v(1) * v(1) + v(2) * v(2));
+    if (!(len >= 1e-8f)) return false;
+    out = Point3f{v(0) / len, v(1) / len, v(2) / len};
+    return true;
+}
+
+}  // namespace
+
+Point3f estimate_unit_normal(const PointCloudKDTree& tree, std::size_t i, float epsilon,
+                             std::vector<RadiusItem>& neighbours) {
+    const std::vector<Point3f>& pts = tree.dataset.pts;
+    const Point3f q = pts[i];
+    const Point3f fallback{0.0f, 0.0f, 1.0f};
+    radius_neighbors_into(tree, q, epsilon, 0.0f, false, neighbours);
+    const std::size_t k = neighbours.size();
+    if (k < 3) return fallback;
+    Eigen::MatrixXf offsets(static_cast<Eigen::Index>(k), 3);
+    for (std::size_t j = 0; j < k; ++j) {
+        const Point3f& p = pts[neighbours[j].first];
+        const auto row = static_cast<Eigen::Index>(j);
+        offsets(row, 0) = p.x - q.x;
+        offsets(row, 1) = p.y - q.y;
+        offsets(row, 2) = p.z - q.z;
+    }
+    const Eigen::Matrix3f scatter = offsets.transpose() * offsets;
+    Point3f normal;
+    return smallest_unit_eigenvector(scatter, normal) ? normal : fallback;
+}
+
+void estimate_unit_normals(PointCloud& cloud, const PointCloudKDTree& tree, float epsilon) {
+    cloud.normals.assign(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
+    std::vector<RadiusItem> neighbours;
+    // Each normal depends on its own query alone, so the points are visited in
+    // the tree's leaf order, where consecutive queries walk the same nodes,
+    // rather than in row order. Points kept out of the tree (non-finite) have
+    // no neighbours and keep (0, 0, 1).
+    for (const auto tree_index : tree.vAcc) {
+        const std::size_t i = cloud.tree_row(tree_index);
+        cloud.normals[i] = estimate_unit_normal(tree, i, epsilon, neighbours);
+    }
+}
+
+bool refit_plane(const std::vector<Point3f>& pts, const std::vector<std::uint64_t>& component, PlaneFit& out) {
+    const std::size_t m = component.size();
+    if (m < 3) return false;
+    Eigen::MatrixXf rows(static_cast<Eigen::Index>(m), 3);
+    float sx = 0.0f;
+    float sy = 0.0f;
+    float sz = 0.0f;
+    for (std::size_t j = 0; j < m; ++j) {
+        const Point3f& p = pts[component[j]];
+        const auto r = static_cast<Eigen::Index>(j);
+        rows(r, 0) = p.x;
+        rows(r, 1) = p.y;
+        rows(r, 2) = p.z;
+        sx += p.x;
+        sy += p.y;
+        sz += p.z;
+    }
+    const float count = static_cast<float>(m);
+    const Point3f centroid{sx / count, sy / count, sz / count};
+    for (std::size_t j = 0; j < m; ++j) {
+        const auto r = static_cast<Eigen::Index>(j);
+        rows(r, 0) -= centroid.x;
+        rows(r, 1) -= centroid.y;
+        rows(r, 2) -= centroid.z;
+    }
+    const Eigen::Matrix3f scatter = rows.transpose() * rows;
+    Point3f normal;
+    if (!smallest_unit_eigenvector(scatter, normal)) return false;
+    out.centroid = centroid;
+    out.normal = normal;
+    out.d = -(normal.x * centroid.x + normal.y * centroid.y + normal.z * centroid.z);
+    return true;
+}
+
+}  // namespace flatvote
