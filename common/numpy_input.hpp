@@ -32,3 +32,14 @@ inline void load_normals(const FloatArray& normals, PointCloud& cloud) {
 inline FloatArray to_float_array(const pybind11::handle& obj) {
     return FloatArray(pybind11::reinterpret_borrow<pybind11::object>(obj));
 }
+
+// Provided normals: None is refused, then the array is converted, checked and
+// copied unchanged into the cloud (whose points must already be loaded).
+inline void load_provided_normals(const pybind11::object& normals, PointCloud& cloud) {
+    if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
+    const FloatArray arr = to_float_array(normals);
+    require_points_array(static_cast<long>(arr.ndim()), arr.shape(), "normals");
+    if (static_cast<std::size_t>(arr.shape(0)) != cloud.pts.size())
+        throw std::runtime_error("normals must have the same number of rows as coords");
+    load_normals(arr, cloud);
+}

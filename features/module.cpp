@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_progress.hpp"
 #include "features/bindings.hpp"
 
 namespace py = pybind11;
@@ -14,13 +15,7 @@ PYBIND11_MODULE(features, m) {
         .def(py::init<>())
         .def("__len__", &VoxelHashIndex::size);
 
-    py::class_<ProgressState, std::unique_ptr<ProgressState>>(m, "Progress", py::module_local())
-        .def(py::init<>())
-        .def("reset", &ProgressState::reset, py::arg("total"))
-        .def("request_cancel", &ProgressState::request_cancel)
-        .def("cancelled", &ProgressState::cancelled)
-        .def("done", &ProgressState::done)
-        .def("total", &ProgressState::total);
+    bind_progress_core<ProgressState>(m);
 
     m.def("voxel_key", &voxel_key_impl, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("inv_s"));
 

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_progress.hpp"
 #include "flatvote/bindings.hpp"
 
 namespace py = pybind11;
@@ -12,13 +13,7 @@ namespace {
 void init_flatvote_module(py::module_& m) {
     m.doc() = "Plane-only RANSAC segmentation";
 
-    py::class_<ProgressState, std::unique_ptr<ProgressState>>(m, "Progress", py::module_local())
-        .def(py::init<>())
-        .def("reset", &ProgressState::reset, py::arg("total"))
-        .def("request_cancel", &ProgressState::request_cancel)
-        .def("cancelled", &ProgressState::cancelled)
-        .def("done", &ProgressState::done)
-        .def("total", &ProgressState::total)
+    bind_progress_core<ProgressState>(m)
         .def("stage", &ProgressState::read_stage)
         .def("planes_found", &ProgressState::read_planes_found)
         .def("active_points_remaining", &ProgressState::read_active_points_remaining)

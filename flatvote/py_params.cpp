@@ -1,5 +1,6 @@
 // Reading of flatvote's `params` dictionary.
 
+#include "common/clamps.hpp"
 #include "common/dict_get.hpp"
 #include "flatvote/bindings.hpp"
 
@@ -16,12 +17,10 @@ FlatvoteParams parse_params(const py::dict& params) {
     p.seed = dict_get_uint32(params, "seed", p.seed);
 
     // A NaN epsilon becomes the floor as well; NaN angles and probabilities stay.
-    if (!(p.epsilon >= 1e-6f)) p.epsilon = 1e-6f;
+    p.epsilon = clamp_at_least(p.epsilon, 1e-6f);
     if (p.min_points < 3) p.min_points = 3;
-    if (p.normal_threshold_deg < 0.0f) p.normal_threshold_deg = 0.0f;
-    if (p.normal_threshold_deg > 89.9f) p.normal_threshold_deg = 89.9f;
-    if (p.probability < 1e-6f) p.probability = 1e-6f;
-    if (p.probability > 0.999999f) p.probability = 0.999999f;
+    p.normal_threshold_deg = clamp_within(p.normal_threshold_deg, 0.0f, 89.9f);
+    p.probability = clamp_within(p.probability, 1e-6f, 0.999999f);
     if (p.max_iterations_per_plane < 100) p.max_iterations_per_plane = 100;
     return p;
 }

@@ -21,16 +21,6 @@ namespace {
 
 void print_line(const std::string& text) { std::cout << text << std::endl; }
 
-// Copies provided normals into the cloud after checking shape and row count.
-void load_provided_normals(const py::object& normals, PointCloud& cloud) {
-    if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
-    const FloatArray arr = to_float_array(normals);
-    require_points_array(static_cast<long>(arr.ndim()), arr.shape(), "normals");
-    if (static_cast<std::size_t>(arr.shape(0)) != cloud.pts.size())
-        throw std::runtime_error("normals must have the same number of rows as coords");
-    load_normals(arr, cloud);
-}
-
 py::tuple vec3(const Point3f& p) {
     return py::make_tuple(static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z));
 }

@@ -28,16 +28,7 @@ void attach_groups(const PointCloud& cloud, const PointCloudKDTree& tree, const 
     IndexSet adjacent;
     for (const IndexSet& group : components) {
         if (group.empty() || group.size() >= params.tau) continue;
-        adjacent.clear();
-        for (std::size_t p : group) {
-            // Only membership matters here, so the results need no sorting.
-            radius_neighbors_into(tree, cloud.pts[p], params.epsilon, params.search_radius_approx, false,
-                                  neighbours);
-            for (const RadiusItem& item : neighbours) {
-                const std::uint64_t* r = point_region.find(item.first);
-                if (r != nullptr) adjacent.insert(static_cast<std::size_t>(*r));
-            }
-        }
+        collect_adjacent_regions(cloud, tree, group, point_region, params, neighbours, adjacent);
         if (adjacent.empty()) continue;
         const float count = static_cast<float>(group.size());
         std::size_t best = 0;

@@ -7,6 +7,20 @@
 
 namespace floodseg {
 
+void collect_adjacent_regions(const PointCloud& cloud, const PointCloudKDTree& tree, const IndexSet& group,
+                              const IndexMap<std::uint64_t>& point_region, const FloodsegParams& params,
+                              std::vector<RadiusItem>& neighbours, IndexSet& adjacent) {
+    adjacent.clear();
+    for (std::size_t p : group) {
+        // Only membership matters here, so the results need no sorting.
+        radius_neighbors_into(tree, cloud.pts[p], params.epsilon, params.search_radius_approx, false, neighbours);
+        for (const RadiusItem& item : neighbours) {
+            const std::uint64_t* r = point_region.find(item.first);
+            if (r != nullptr) adjacent.insert(static_cast<std::size_t>(*r));
+        }
+    }
+}
+
 namespace {
 
 struct LeftoverPass {
@@ -35,16 +49,7 @@ struct LeftoverPass {
         IndexSet adjacent;
         for (const IndexSet& group : components) {
             // The adjacent set is fixed before any point of the group joins.
-            adjacent.clear();
-            for (std::size_t p : group) {
-                // Only membership matters here, so the results need no sorting.
-                radius_neighbors_into(tree, cloud.pts[p], params.epsilon, params.search_radius_approx, false,
-                                      neighbours);
-                for (const RadiusItem& item : neighbours) {
-                    const std::uint64_t* r = point_region.find(item.first);
-                    if (r != nullptr) adjacent.insert(static_cast<std::size_t>(*r));
-                }
-            }
+            collect_adjacent_regions(cloud, tree, group, point_region, params, neighbours, adjacent);
             if (adjacent.empty()) continue;
             for (std::size_t p : group) {
                 const Point3f& pt = cloud.pts[p];

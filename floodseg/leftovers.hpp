@@ -21,6 +21,12 @@ inline float plane_distance(const Point3f& p, const Region& r) {
     return std::fabs(d);
 }
 
+// The regions that some radius neighbour of a point of `group` belongs to,
+// into `adjacent` (cleared first); `neighbours` is a reusable query buffer.
+void collect_adjacent_regions(const PointCloud& cloud, const PointCloudKDTree& tree, const IndexSet& group,
+                              const IndexMap<std::uint64_t>& point_region, const FloodsegParams& params,
+                              std::vector<RadiusItem>& neighbours, IndexSet& adjacent);
+
 // The neighbour through which a leftover point would join a region: for
 // every neighbour q (in the given order) that belongs to a region r, the
 // score is plane_distance(p, r) / max(tolerance, 1e-8) + d² / max(epsilon,

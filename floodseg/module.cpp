@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/py_progress.hpp"
 #include "floodseg/bindings.hpp"
 
 namespace py = pybind11;
@@ -34,14 +35,7 @@ py::list chunk_statuses(ProgressState& self) {
 PYBIND11_MODULE(floodseg, m) {
     m.doc() = "Planar floodseg module";
 
-    py::class_<ProgressState, std::unique_ptr<ProgressState>>(m, "Progress", py::module_local())
-        .def(py::init<>())
-        .def("reset", &ProgressState::reset, py::arg("total"))
-        .def("request_cancel", &ProgressState::request_cancel)
-        .def("cancelled", &ProgressState::cancelled)
-        .def("done", &ProgressState::done)
-        .def("total", &ProgressState::total)
-        .def("chunk_statuses", &chunk_statuses);
+    bind_progress_core<ProgressState>(m).def("chunk_statuses", &chunk_statuses);
 
     py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
         .def(py::init(&make_seeded_grower_session), py::arg("coords"), py::arg("normals") = py::none(),

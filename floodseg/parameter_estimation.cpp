@@ -12,6 +12,8 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "common/clamps.hpp"
+#include "common/morton_order.hpp"
 #include "common/random_draw.hpp"
 #include "common/timing.hpp"
 
@@ -29,9 +31,6 @@ constexpr float kMinEigenRatio = 3.0f;
 constexpr float kMinSmallestEigenvalue = 1e-12f;
 constexpr float kMinTau0 = 3.0f;
 constexpr float kAlphaCoefficient = 0.125f;
-
-// max(bound, v); a NaN v gives the bound.
-float at_least(float v, float bound) { return v > bound ? v : bound; }
 
 // Median 8th-nearest-neighbour distance over the sample (the sample point
 // itself counts as one of the 8); 0.05 when it is not positive. Points with
@@ -96,59 +95,13 @@ RadiusChoice choose_radius(const PointCloudKDTree& tree, const PointCloud& cloud
     return {radii[kCandidates - 1], s.neighbors.size()};
 }
 
-// Spreads the low 21 bits of v to every third bit position.
-std::uint64_t spread_bits(std::uint64_t v) {
-    v &= 0x1fffff;
-    v = (v | (v << 32)) & 0x1f00000000ffffull;
-    v = (v | (v << 16)) & 0x1f0000ff0000ffull;
-    v = (v | (v << 8)) & 0x100f00f00f00f00full;
-    v = (v | (v << 4)) & 0x10c30c30c30c30c3ull;
-    v = (v | (v << 2)) & 0x1249249249249249ull;
-    return v;
-}
-
-// The sample rows sorted along a Morton curve over the sample's bounding box
-// (non-finite rows last). Consecutive tree searches then touch nearby nodes
-// and points, which keeps them in cache. The estimate does not depend on this
-// order: every sample point's values are computed on their own and only
-// their medians are used.
-std::vector<std::uint32_t> locality_order(const PointCloud& cloud, const std::vector<std::uint32_t>& sample) {
-    constexpr double kCells = 2097151.0;  // 2^21 - 1 cells per axis
-    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-    double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (std::uint32_t row : sample) {
-        const Point3f& p = cloud.pts[row];
-        if (!is_finite_point(p)) continue;
-        const double c[3] = {p.x, p.y, p.z};
-        for (int d = 0; d < 3; ++d) {
-            lo[d] = std::min(lo[d], c[d]);
-            hi[d] = std::max(hi[d], c[d]);
-        }
-    }
-    double scale[3];
-    for (int d = 0; d < 3; ++d) scale[d] = hi[d] > lo[d] ? kCells / (hi[d] - lo[d]) : 0.0;
-
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
-    keyed.reserve(sample.size());
-    for (std::uint32_t row : sample) {
-        const Point3f& p = cloud.pts[row];
-        std::uint64_t code = std::numeric_limits<std::uint64_t>::max();
-        if (is_finite_point(p)) {
-            const double c[3] = {p.x, p.y, p.z};
-            code = 0;
-            for (int d = 0; d < 3; ++d) {
-                // Finite and clamped to [0, kCells] before the integer conversion.
-                const double cell = std::min(kCells, std::max(0.0, (c[d] - lo[d]) * scale[d]));
-                code |= spread_bits(static_cast<std::uint64_t>(cell)) << d;
-            }
-        }
-        keyed.emplace_back(code, row);
-    }
-    std::sort(keyed.begin(), keyed.end());
-    std::vector<std::uint32_t> order;
-    order.reserve(keyed.size());
-    for (const auto& k : keyed) order.push_back(k.second);
-    return order;
+// The sample rows in Morton order (non-finite rows last). Consecutive tree
+// searches then touch nearby nodes and points, which keeps them in cache.
+// The estimate does not depend on this order: every sample point's values
+// are computed on their own and only their medians are used.
+std::vector<std::uint32_t> locality_order(const PointCloud& cloud, std::vector<std::uint32_t> sample) {
+    sort_rows_by_morton(sample, cloud.pts);
+    return sample;
 }
 
 }  // namespace
@@ -209,7 +162,7 @@ ParameterEstimate estimate_parameters(PointCloud& cloud, std::uint64_t sample_si
 
     const float base = base_spacing(*tree, cloud, sample);
     float radii[kCandidates];
-    for (int j = 0; j < kCandidates; ++j) radii[j] = at_least(kRadiusMultipliers[j] * base, kMinRadius);
+    for (int j = 0; j < kCandidates; ++j) radii[j] = clamp_at_least(kRadiusMultipliers[j] * base, kMinRadius);
 
     ChoiceScratch scratch;
     std::vector<RadiusChoice> choices;
@@ -217,7 +170,7 @@ ParameterEstimate estimate_parameters(PointCloud& cloud, std::uint64_t sample_si
     for (std::uint32_t row : sample) choices.push_back(choose_radius(*tree, cloud, cloud.pts[row], radii, scratch));
     std::vector<float> chosen(m);
     for (std::size_t i = 0; i < m; ++i) chosen[i] = choices[i].radius;
-    const float epsilon = at_least(median_in_place(chosen), kMinRadius);
+    const float epsilon = clamp_at_least(median_in_place(chosen), kMinRadius);
 
     std::vector<float> counts(m);
     for (std::size_t i = 0; i < m; ++i) {
@@ -230,7 +183,7 @@ ParameterEstimate estimate_parameters(PointCloud& cloud, std::uint64_t sample_si
         }
         counts[i] = static_cast<float>(k);
     }
-    const float tau0 = at_least(median_in_place(counts), kMinTau0);
+    const float tau0 = clamp_at_least(median_in_place(counts), kMinTau0);
     const std::uint64_t tau = round_to_count(tau0);
     const float angle = alpha_radians(tau, tau0);
     const MonoClock::time_point end = MonoClock::now();

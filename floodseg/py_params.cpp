@@ -1,23 +1,10 @@
 // Reading of floodseg's `params` dictionary.
 
+#include "common/clamps.hpp"
 #include "common/dict_get.hpp"
 #include "floodseg/bindings.hpp"
 
 namespace floodseg {
-
-namespace {
-
-// One-sided clamp: keeps only values above the bound (NaN becomes the bound).
-float at_least(float v, float bound) { return v > bound ? v : bound; }
-
-// Two-sided clamp: out-of-range values move to the bound, NaN stays.
-float within(float v, float lo, float hi) {
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return v;
-}
-
-}  // namespace
 
 FloodsegParams parse_params(const py::dict& params) {
     FloodsegParams p;
@@ -44,16 +31,16 @@ FloodsegParams parse_params(const py::dict& params) {
 
     p.alpha = alpha_deg * 3.1415927f / 180.0f;
 
-    p.confidence = within(p.confidence, 1e-4f, 0.999999f);
+    p.confidence = clamp_within(p.confidence, 1e-4f, 0.999999f);
     if (p.tau < 3) p.tau = 3;
-    p.epsilon = at_least(p.epsilon, 1e-6f);
-    p.epsilon_multiplier = at_least(p.epsilon_multiplier, 0.001f);
-    p.max_dist_from_cent = at_least(p.max_dist_from_cent, 0.001f);
+    p.epsilon = clamp_at_least(p.epsilon, 1e-6f);
+    p.epsilon_multiplier = clamp_at_least(p.epsilon_multiplier, 0.001f);
+    p.max_dist_from_cent = clamp_at_least(p.max_dist_from_cent, 0.001f);
     if (p.seed_min_neighbors < 3) p.seed_min_neighbors = 3;
-    p.seed_planarity_min = within(p.seed_planarity_min, 0.0f, 1.0f);
-    p.seed_scattering_max = within(p.seed_scattering_max, 0.0f, 1.0f);
+    p.seed_planarity_min = clamp_within(p.seed_planarity_min, 0.0f, 1.0f);
+    p.seed_scattering_max = clamp_within(p.seed_scattering_max, 0.0f, 1.0f);
     if (p.failrate_window < 8) p.failrate_window = 8;
-    p.failrate_threshold = within(p.failrate_threshold, 0.5f, 0.999f);
+    p.failrate_threshold = clamp_within(p.failrate_threshold, 0.5f, 0.999f);
     return p;
 }
 

@@ -22,15 +22,6 @@ bool parse_normal_mode(const std::string& normal_mode) {
     throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
 }
 
-void load_provided_normals(const py::object& normals, PointCloud& cloud) {
-    if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
-    const FloatArray arr = to_float_array(normals);
-    require_points_array(static_cast<long>(arr.ndim()), arr.shape(), "normals");
-    if (static_cast<std::size_t>(arr.shape(0)) != cloud.pts.size())
-        throw std::runtime_error("normals must have the same number of rows as coords");
-    load_normals(arr, cloud);
-}
-
 }  // namespace
 
 std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray& coords,

@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "common/clamps.hpp"
 #include "common/dict_get.hpp"
 #include "common/timing.hpp"
 #include "floodseg/bindings.hpp"
@@ -47,7 +48,7 @@ ChunkingOptions parse_chunking(const py::dict& d) {
     o.chunk_x = at_least_one(o.chunk_x);
     o.chunk_y = at_least_one(o.chunk_y);
     o.chunk_z = at_least_one(o.chunk_z);
-    if (!(o.overlap_factor > 2.5f)) o.overlap_factor = 2.5f;
+    o.overlap_factor = clamp_at_least(o.overlap_factor, 2.5f);
     return o;
 }
 
@@ -57,19 +58,8 @@ MergeOptions parse_merge(const py::dict& d) {
     o.angle_deg = dict_get_float(d, "angle_deg", o.angle_deg);
     o.distance_factor = dict_get_float(d, "distance_factor", o.distance_factor);
     // NaN stays: the reconciliation's angle test lets it through.
-    if (o.angle_deg > 90.0f) o.angle_deg = 90.0f;
-    if (o.angle_deg < 0.0f) o.angle_deg = 0.0f;
+    o.angle_deg = clamp_within(o.angle_deg, 0.0f, 90.0f);
     return o;
-}
-
-// Provided normals: checked and copied into the cloud.
-void load_provided_normals(const py::object& normals, PointCloud& cloud) {
-    if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
-    const FloatArray arr = to_float_array(normals);
-    require_points_array(static_cast<long>(arr.ndim()), arr.shape(), "normals");
-    if (static_cast<std::size_t>(arr.shape(0)) != cloud.pts.size())
-        throw std::runtime_error("normals must have the same number of rows as coords");
-    load_normals(arr, cloud);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_progress.hpp"
 #include "patchweld/bindings.hpp"
 
 namespace py = pybind11;
@@ -10,14 +11,7 @@ using namespace patchweld;
 PYBIND11_MODULE(patchweld, m) {
     m.doc() = "Planar region merging for instance fields";
 
-    py::class_<PatchweldProgressState, std::unique_ptr<PatchweldProgressState>>(m, "Progress", py::module_local())
-        .def(py::init<>())
-        .def("reset", &PatchweldProgressState::reset, py::arg("total"))
-        .def("request_cancel", &PatchweldProgressState::request_cancel)
-        .def("cancelled", &PatchweldProgressState::cancelled)
-        .def("done", &PatchweldProgressState::done)
-        .def("total", &PatchweldProgressState::total)
-        .def("stage", &PatchweldProgressState::stage_text);
+    bind_progress_core<PatchweldProgressState>(m).def("stage", &PatchweldProgressState::stage_text);
 
     // `progress` is a plain object: merge_planar_regions_impl converts it after its own checks.
     m.def("merge_planar_regions", &merge_planar_regions_impl, py::arg("coords"), py::arg("labels"),
