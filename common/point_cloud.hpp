@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,8 @@ using RadiusItem = std::pair<std::size_t, float>;
 // Builds the tree over `cloud` (leaf size 10, single-threaded build). The
 // cloud must stay alive and unchanged while the tree exists.
 inline std::unique_ptr<PointCloudKDTree> build_kdtree(PointCloud& cloud) {
+    // Tree indices (and the row map) are 32-bit.
+    if (cloud.pts.size() > 0xFFFFFFFFull) throw std::runtime_error("point clouds must have fewer than 2^32 points");
     cloud.tree_pts.clear();
     cloud.tree_rows.clear();
     cloud.tree_compacted = false;

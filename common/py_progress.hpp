@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_construct.hpp"
+
 // Registers `Progress` (module-local, unique holder) with __init__, reset,
 // request_cancel, cancelled, done and total; returns the class so that the
 // module can add its own methods.
@@ -19,5 +21,6 @@ pybind11::class_<State, std::unique_ptr<State>> bind_progress_core(pybind11::mod
         .def("cancelled", &State::cancelled)
         .def("done", &State::done)
         .def("total", &State::total);
+    construct_on_new(cls);
     return cls;
 }

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_construct.hpp"
 #include "common/py_progress.hpp"
 #include "features/bindings.hpp"
 
@@ -11,9 +12,9 @@ using namespace features;
 PYBIND11_MODULE(features, m) {
     m.doc() = "Point cloud feature utilities";
 
-    py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>>(m, "VoxelHash")
-        .def(py::init<>())
-        .def("__len__", &VoxelHashIndex::size);
+    py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>> voxel_hash(m, "VoxelHash");
+    voxel_hash.def(py::init<>()).def("__len__", &VoxelHashIndex::size);
+    construct_on_new(voxel_hash);
 
     bind_progress_core<ProgressState>(m);
 

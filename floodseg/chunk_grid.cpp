@@ -23,16 +23,6 @@ constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limi
 constexpr double kBytesPerHaloEntry = 8.0 + 16.0 * 1.5;
 constexpr double kBytesPerChunk = sizeof(Chunk) + 16.0 * 16.0;
 
-std::size_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::size_t>::max();
-    const auto p = static_cast<std::size_t>(pages);
-    const auto s = static_cast<std::size_t>(page_size);
-    if (p > std::numeric_limits<std::size_t>::max() / s) return std::numeric_limits<std::size_t>::max();
-    return p * s;
-}
-
 // Map from cell id to chunk with one slot per cell of the grid, reserved up
 // front: a lookup is a single indexed load and distributing never rehashes.
 // calloc hands out untouched zero pages for a large block, so a big grid with
@@ -221,6 +211,16 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& 
         }
     }
     return table.take_sorted();
+}
+
+std::size_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::size_t>::max();
+    const auto p = static_cast<std::size_t>(pages);
+    const auto s = static_cast<std::size_t>(page_size);
+    if (p > std::numeric_limits<std::size_t>::max() / s) return std::numeric_limits<std::size_t>::max();
+    return p * s;
 }
 
 void add_fallback_chunk(std::vector<Chunk>& chunks, std::size_t n) {

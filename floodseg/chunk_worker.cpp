@@ -9,6 +9,7 @@
 
 #include "common/random_draw.hpp"
 #include "floodseg/chunk_attach.hpp"
+#include "floodseg/chunk_grid.hpp"
 #include "floodseg/geometry.hpp"
 #include "floodseg/leftovers.hpp"
 #include "floodseg/region_growth.hpp"
@@ -16,16 +17,15 @@
 
 namespace floodseg {
 
-FailureWindow::FailureWindow(std::uint64_t window) {
-    // A window beyond what a vector can hold is reported like any other
-    // allocation failure (std::length_error would reach Python as ValueError).
-    if (window > slots_.max_size()) throw std::bad_alloc();
-    slots_.assign(static_cast<std::size_t>(window), 0);
+FailureWindow::FailureWindow(std::uint64_t window) : size_(window) {
+    if (window > physical_memory_bytes()) throw std::bad_alloc();
+    slots_.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(window), 1)));
+    if (!slots_ && window > 0) throw std::bad_alloc();
 }
 
 void FailureWindow::push(bool failed) {
     const std::uint8_t o = failed ? 1 : 0;
-    if (fill_ < slots_.size()) {
+    if (fill_ < size_) {
         slots_[fill_] = o;
         failures_ += o;
         ++fill_;
@@ -33,7 +33,7 @@ void FailureWindow::push(bool failed) {
     }
     failures_ = failures_ + o - slots_[write_];
     slots_[write_] = o;
-    write_ = (write_ + 1) % slots_.size();
+    write_ = (write_ + 1) % size_;
 }
 
 float FailureWindow::rate() const {

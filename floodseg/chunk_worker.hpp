@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,21 +20,27 @@
 namespace floodseg {
 
 // Outcomes of the most recent attempts (1 failed, 0 succeeded) in a ring of
-// W one-byte slots.
+// W one-byte slots. The slots come zeroed from calloc, whose large blocks are
+// untouched zero pages, so memory grows with the slots actually filled
+// rather than with W.
 class FailureWindow {
 public:
     // Throws std::bad_alloc when the slots cannot be allocated.
     explicit FailureWindow(std::uint64_t window);
 
     void push(bool failed);
-    bool full() const { return fill_ == slots_.size(); }
+    bool full() const { return fill_ == size_; }
     std::uint64_t fill() const { return fill_; }
     std::uint64_t failures() const { return failures_; }
     // failures / fill in float; 0 while empty.
     float rate() const;
 
 private:
-    std::vector<std::uint8_t> slots_;
+    struct FreeSlots {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t[], FreeSlots> slots_;
+    std::uint64_t size_ = 0;
     std::uint64_t fill_ = 0;
     std::uint64_t failures_ = 0;
     std::uint64_t write_ = 0;

@@ -20,20 +20,6 @@ namespace {
 
 std::uint64_t at_least_one(std::uint64_t v) { return v == 0 ? 1 : v; }
 
-bool dict_has(const py::dict& d, const char* key) {
-    py::str k(key);
-    const int found = PyDict_Contains(d.ptr(), k.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-// A text value, read with the binding layer's string conversion (str or
-// bytes) only when the dictionary holds the key.
-std::string dict_get_text(const py::dict& d, const char* key, const std::string& def) {
-    if (!dict_has(d, key)) return def;
-    return py::handle(PyDict_GetItemWithError(d.ptr(), py::str(key).ptr())).cast<std::string>();
-}
-
 ChunkingOptions parse_chunking(const py::dict& d) {
     ChunkingOptions o;
     o.enabled = dict_get_bool(d, "enabled", o.enabled);
@@ -80,7 +66,7 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     settings.chunking = parse_chunking(chunking);
     settings.merge = parse_merge(merge);
     settings.local_reassign_enabled = dict_get_bool(params, "local_reassign_enabled", true);
-    settings.global_reassign_enabled = dict_has(params, "global_reassign_enabled")
+    settings.global_reassign_enabled = dict_contains(params, "global_reassign_enabled")
                                            ? dict_get_bool(params, "global_reassign_enabled", true)
                                            : dict_get_bool(params, "refine_unassigned", true);
 

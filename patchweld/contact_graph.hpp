@@ -41,7 +41,7 @@ inline std::int32_t saturating_count(std::size_t n) {
 }
 
 // Radius query around every labelled point (radius value `radius_sq`, exact,
-// sorted) and one count per neighbour of another region, so each contact is
+// unsorted) and one count per neighbour of another region, so each contact is
 // counted from both sides. The queries run in a spatially coherent order over
 // a tree of the labelled finite points; the counts do not depend on it.
 // `cancel_requested`, when set, is polled at every 10000th of the N scan steps;

@@ -19,20 +19,9 @@ void require_labels_array(const LabelArray& labels, py::ssize_t rows) {
     if (labels.shape(0) != rows) throw std::runtime_error("labels length must match coords row count");
 }
 
-// None gives null. Anything but a Progress of this module raises the cast
-// error. A Progress made by __new__ alone holds no native object yet (casting
-// it would hand the run uninitialised memory), so it raises the cast error too.
+// None gives null; anything but a Progress of this module raises the cast error.
 PatchweldProgressState* resolve_progress(const py::object& progress) {
     if (progress.is_none()) return nullptr;
-    if (py::isinstance<PatchweldProgressState>(progress)) {
-        auto* inst = reinterpret_cast<py::detail::instance*>(progress.ptr());
-        const auto* info = py::detail::get_type_info(typeid(PatchweldProgressState));
-        if (!inst->get_value_and_holder(info).holder_constructed()) {
-            throw py::cast_error("Unable to cast Python instance of type " +
-                                 std::string(py::str(py::type::handle_of(progress))) +
-                                 " whose __init__() was not called");
-        }
-    }
     return progress.cast<PatchweldProgressState*>();
 }
 

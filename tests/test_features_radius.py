@@ -104,6 +104,17 @@ def test_degenerate_parameters_find_nothing(r, s):
     assert got.dtype == np.uint32 and got.shape == (0,)
 
 
+@pytest.mark.parametrize("inv_s, s", [(float("nan"), float("nan")), (float("inf"), 1e-45)])
+def test_non_finite_grid_keeps_every_point_in_the_lowest_voxel(inv_s, s):
+    # A NaN or infinite inverse sends every product to -2^63: the box is that
+    # one voxel, so the radius test alone decides; a NaN radius passes nothing.
+    pts = np.array([[0, 0, 0], [0.5, 0, 0], [3, 0, 0], [-0.2, 0.1, 0], [np.nan, 0, 0]], np.float32)
+    h = features.compute_voxel_hash(pts, inv_s)
+    assert len(h) == 1
+    assert features.get_neighbor_inds_radius(1.0, pts[0], s, h, pts).tolist() == [0, 1, 3]
+    assert features.get_neighbor_inds_radius(float("nan"), pts[0], s, h, pts).tolist() == []
+
+
 def test_infinite_voxel_size_puts_the_box_on_voxel_zero():
     pts = np.array([[0, 0, 0], [0.5, 0.5, 0.5], [5, 5, 5]], np.float32)
     h = features.compute_voxel_hash(pts, 0.0)

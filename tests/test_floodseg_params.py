@@ -106,6 +106,37 @@ def test_dict_subclasses_are_accepted():
     assert g.grow(0)[1]["num_points"] == 200
 
 
+# Python code run while a key is looked up or its value converted may change
+# the dictionary: a key that compares equal to "tau" only once reads as
+# missing, and a value that deletes itself during its conversion still gives
+# the cast error naming its type.
+def test_dictionary_changed_while_it_is_read():
+    class Fickle:
+        calls = 0
+
+        def __hash__(self):
+            return hash("tau")
+
+        def __eq__(self, other):
+            Fickle.calls += 1
+            return Fickle.calls == 1
+
+    coords = np.vstack([grid(), [[5.0, 5.0, 5.0], [5.01, 5.0, 5.0], [5.0, 5.01, 5.0]]]).astype(np.float32)
+    g = floodseg.SeededGrower(coords, params={Fickle(): 3, "enable_seed_gating": False})
+    assert Fickle.calls >= 2  # the lookup that found it and the one that did not
+    assert g.grow(200)[1]["num_points"] == 0  # the default tau 80, not 3
+
+    params = {}
+
+    class Vanishing:
+        def __float__(self):
+            params.pop("epsilon", None)
+            raise TypeError("no float")
+
+    params["epsilon"] = Vanishing()
+    assert "Vanishing" in cast_error(params)
+
+
 # Two points close together and three more far away, gating off: a region of
 # 2 needs tau <= 2, which the clamp to 3 never allows; a region of 3 passes.
 @pytest.mark.parametrize("tau, two, three", [(0, 0, 3), (1, 0, 3), (2, 0, 3), (True, 0, 3), (False, 0, 3),

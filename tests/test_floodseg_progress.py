@@ -1,3 +1,6 @@
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -137,3 +140,40 @@ def test_rows_after_a_run_of_four_chunks(threshold, shown):
             assert r["fail_threshold"] == shown
     p.reset(1)
     assert p.chunk_statuses() == []
+
+
+def test_chunk_statuses_runs_no_python_code_under_the_mutex():
+    # Garbage collection, triggered by the objects that chunk_statuses()
+    # creates, calls reset() on the same object after `skip` quiet rounds:
+    # the rows must be turned into dicts with the mutex already released, or
+    # the thread waits on itself. A child process keeps a hang from stalling
+    # the suite.
+    code = textwrap.dedent("""
+        import gc
+        import numpy as np
+        import floodseg
+        xs, ys = np.meshgrid(np.arange(200) * 0.02, np.arange(10) * 0.02, indexing="ij")
+        coords = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1).astype(np.float32)
+        p = floodseg.Progress()
+        reset_during_call = 0
+        for skip in range(16):
+            floodseg.segment_planar_regions(coords, chunking={"mode": "explicit", "chunk_x": 4}, progress=p)
+            rounds = [skip]
+
+            def collect(phase, info):
+                rounds[0] -= 1
+                if rounds[0] == -1:
+                    p.reset(7)
+
+            gc.collect()
+            gc.callbacks.append(collect)
+            gc.set_threshold(1)
+            rows = p.chunk_statuses()
+            gc.set_threshold(700)
+            gc.callbacks.clear()
+            if len(rows) == 4 and p.total() == 7:
+                reset_during_call += 1
+        assert reset_during_call > 0
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

@@ -158,6 +158,38 @@ def test_chunking_keys(chunking, num_chunks):
         assert info["num_chunks"] == num_chunks
 
 
+class KeyEqualToModeOnce:
+    """Hashes like "mode" but compares equal to it only at the first lookup."""
+    def __init__(self, then=False):
+        self.calls, self.then = 0, then
+
+    def __hash__(self):
+        return hash("mode")
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.calls == 1:
+            return True
+        if isinstance(self.then, Exception):
+            raise self.then
+        return self.then
+
+
+@pytest.mark.parametrize("then, outcome", [
+    (False, 1),                   # gone by the second lookup: reads as missing, the automatic rule
+    (True, 2),                    # found both times: "explicit"
+    (KeyError("mode lookup"), KeyError),
+])
+def test_mode_key_that_changes_while_it_is_read(then, outcome):
+    coords = np.zeros((4, 3), np.float32)
+    chunking = {KeyEqualToModeOnce(then): "explicit", "chunk_x": 2}
+    if outcome is KeyError:
+        with pytest.raises(KeyError, match="mode lookup"):
+            run(coords, chunking=chunking)
+    else:
+        assert run(coords, chunking=chunking)[1]["num_chunks"] == outcome
+
+
 def test_merging_disabled_keeps_region_count():
     _, info = run(room(1500, noise=0.002, seed=3), chunking=EXPLICIT_2x2, merge={"enabled": False})
     assert info["num_regions_post_merge"] == info["num_regions_pre_merge"]

@@ -95,8 +95,8 @@ def test_unconvertible_arrays_raise_type_error(coords, labels):
 
 @pytest.mark.parametrize(
     "make_progress",
-    [lambda: 42, lambda: "progress", object, lambda: pw.Progress.__new__(pw.Progress)],
-    ids=["int", "str", "object", "uninitialised"],
+    [lambda: 42, lambda: "progress", object],
+    ids=["int", "str", "object"],
 )
 def test_progress_of_wrong_type_is_a_cast_error(make_progress):
     coords, labels = flat_halves()

@@ -359,6 +359,42 @@ TEST(ExtractPlanes, PeriodicSnapshotCanCancelASearch) {
     EXPECT_TRUE(r.planes.empty());
 }
 
+TEST(ExtractPlanes, PeriodicSnapshotsFollowTheSampleCountIncludingWastedSamples) {
+    // The corners of a tetrahedron with min_points 4: every sample of three
+    // distinct corners scores 3 inliers, so the search never reaches
+    // min_points and runs its whole budget. Only draws of three distinct
+    // positions (24 of 64) are scored, and a periodic snapshot goes out only
+    // when sample number 100, 200, ... is one of them: about 37 of the 100
+    // multiples, not every one of them and not one per 100 scored samples.
+    Scene s;
+    const Point3f m{0.267261f, 0.534522f, 0.801784f};  // agrees with every face
+    s.add({0.0f, 0.0f, 0.0f}, m);
+    s.add({1.0f, 0.0f, 0.0f}, m);
+    s.add({0.0f, 1.0f, 0.0f}, m);
+    s.add({0.0f, 0.0f, 1.0f}, m);
+    s.build();
+    FlatvoteParams p = small_params();
+    p.min_points = 4;
+    p.normal_threshold_deg = 89.9f;
+    p.max_iterations_per_plane = 10000;
+    Recorder rec;
+    rec.stop = [](const FlatvoteRuntime&) { return false; };
+    const SegmentationResult r = extract_planes(s.cloud, *s.tree, p, rec.callback());
+    EXPECT_TRUE(r.planes.empty());
+    ASSERT_GE(rec.seen.size(), 3u);
+    EXPECT_EQ(rec.seen[1].current_best_support, 3u);  // the first scored sample improves
+    std::size_t periodic = 0;
+    for (std::size_t k = 2; k + 1 < rec.seen.size(); ++k) {
+        EXPECT_EQ(rec.seen[k].stage, "Searching plane 1...");
+        EXPECT_EQ(rec.seen[k].current_best_support, 3u);
+        EXPECT_EQ(rec.seen[k].active_points_remaining, 4u);
+        ++periodic;
+    }
+    EXPECT_GT(periodic, 15u);
+    EXPECT_LT(periodic, 65u);
+    EXPECT_EQ(rec.seen.back().stage, "Done");
+}
+
 TEST(ExtractPlanes, SameSeedSameResultAndNonFiniteDataIsHarmless) {
     Scene s;
     std::mt19937 gen(11);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "floodseg/chunk_worker.hpp"
@@ -51,6 +53,28 @@ TEST(FailureWindow, StopRule) {
     EXPECT_EQ(w.failures(), 7u);
     EXPECT_EQ(w.rate(), 7.0f / 8.0f);
     EXPECT_THROW(FailureWindow(std::numeric_limits<std::uint64_t>::max()), std::bad_alloc);
+}
+
+// Peak resident memory of this process in KiB.
+static long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+TEST(FailureWindow, LargeWindowOnlyCostsTheSlotsInUse) {
+    // Every worker of a run holds its own window; slots that no attempt has
+    // reached yet must not take memory, or a large failrate_window would
+    // exhaust memory before a single attempt.
+    const long before = peak_rss_kib();
+    FailureWindow w(std::uint64_t(1) << 31);
+    for (int k = 0; k < 1000; ++k) w.push(k % 4 == 0);
+    EXPECT_FALSE(w.full());
+    EXPECT_EQ(w.fill(), 1000u);
+    EXPECT_EQ(w.failures(), 250u);
+    // Touching every slot would cost 2 GiB; the sanitizer's shadow of the
+    // block alone costs an eighth of that.
+    EXPECT_LT(peak_rss_kib() - before, 1024L * 1024);
 }
 
 TEST(ChunkWorkerLines, Stage3DueAndAttemptLine) {

@@ -95,6 +95,16 @@ TEST(PatchweldGeometry, NonFiniteMembersMakeTheRegionInvalid) {
     for (float bad : {nan, inf, -inf}) {
         const RegionGeometry g = fit_all({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {bad, 0.5f, 0}});
         EXPECT_FALSE(g.valid);
+        // The solver does not converge on a NaN matrix: the region keeps its
+        // count and centroid and the initial values of everything else.
+        EXPECT_EQ(g.point_count, 4u);
+        EXPECT_FALSE(std::isfinite(g.centroid.x));
+        EXPECT_EQ(g.centroid.y, 0.375f);
+        EXPECT_EQ(g.eigenvalues, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
+        EXPECT_EQ(g.normal.x, 0.0f);
+        EXPECT_EQ(g.normal.y, 0.0f);
+        EXPECT_EQ(g.normal.z, 1.0f);
+        EXPECT_EQ(g.planarity, 0.0f);
     }
     const RegionGeometry huge = fit_all({{3e38f, 0, 0}, {-3e38f, 0, 0}, {0, 3e38f, 0}});
     EXPECT_FALSE(huge.valid);  // the covariance overflows

@@ -79,6 +79,24 @@ TEST(PatchweldMergeTest, AngleIgnoresNormalSign) {
     EXPECT_EQ(plane_angle_deg(up, nan_normal), 0.0f);
 }
 
+TEST(PatchweldMergeTest, FloatOrderOfAngleAndPlaneDistance) {
+    // dot = 0.827924013 exactly. arccos(x) * 180 / 3.1415927 in that order gives
+    // 34.1139297; multiplying by 180 / 3.1415927, or dividing first, gives 34.1139259.
+    const float x = 0.827924013f;
+    const RegionGeometry up = planar({0, 0, 0}, {0, 0, 1});
+    const RegionGeometry tilted = planar({0, 0, 0}, {std::sqrt(1.0f - x * x), 0, x});
+    EXPECT_EQ(plane_angle_deg(up, tilted), 34.1139297f);
+
+    // (x + y) + z gives 0.171199977; the other two associations give 0.171199992.
+    const RegionGeometry a = planar({0, 0, 0}, {0.48f, 0.6f, 0.64f});
+    const RegionGeometry b = planar({-0.049999997f, 0.159999996f, -0.379999995f}, {0.48f, 0.6f, 0.64f});
+    EXPECT_EQ(plane_offset(a, b), 0.171199977f);
+    MergeParams p;
+    p.normal_angle_deg = 0.0f;
+    p.plane_distance_threshold = 0.171199977f;
+    EXPECT_TRUE(passes_merge_test(a, b, 5, p));
+}
+
 TEST(PatchweldMergeTest, EachSkip) {
     const RegionGeometry a = planar({0, 0, 0}, {0, 0, 1});
     const MergeParams p;
