@@ -19,14 +19,12 @@ namespace floodseg {
 
 FailureWindow::FailureWindow(std::uint64_t window) : size_(window) {
     if (window > physical_memory_bytes()) throw std::bad_alloc();
-    slots_.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(window), 1)));
-    if (!slots_ && window > 0) throw std::bad_alloc();
 }
 
 void FailureWindow::push(bool failed) {
     const std::uint8_t o = failed ? 1 : 0;
     if (fill_ < size_) {
-        slots_[fill_] = o;
+        slots_.push_back(o);
         failures_ += o;
         ++fill_;
         return;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <iosfwd>
 #include <memory>
@@ -25,7 +24,7 @@ namespace floodseg {
 // rather than with W.
 class FailureWindow {
 public:
-    // Throws std::bad_alloc when the slots cannot be allocated.
+    // Throws std::bad_alloc when the W slots could never be held in memory.
     explicit FailureWindow(std::uint64_t window);
 
     void push(bool failed);
@@ -36,10 +35,9 @@ public:
     float rate() const;
 
 private:
-    struct FreeSlots {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::uint8_t[], FreeSlots> slots_;
+    // Grows with the attempts until it holds W slots, so a large window costs
+    // only the attempts actually made.
+    std::vector<std::uint8_t> slots_;
     std::uint64_t size_ = 0;
     std::uint64_t fill_ = 0;
     std::uint64_t failures_ = 0;
