@@ -4,29 +4,11 @@
 
 #include <cstdint>
 
+#include "common/scatter_sums.hpp"
 #include "features/progress.hpp"
 #include "features/voxel_hash.hpp"
 
 namespace features {
-
-// The six distinct entries of a symmetric 3x3 scatter matrix.
-struct ScatterSums {
-    float xx = 0.0f;
-    float xy = 0.0f;
-    float xz = 0.0f;
-    float yy = 0.0f;
-    float yz = 0.0f;
-    float zz = 0.0f;
-
-    void add(float dx, float dy, float dz) {
-        xx += dx * dx;
-        xy += dx * dy;
-        xz += dx * dz;
-        yy += dy * dy;
-        yz += dy * dz;
-        zz += dz * dz;
-    }
-};
 
 struct PointFeatures {
     float eigenvalues[3];

@@ -7,6 +7,8 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "common/scatter_sums.hpp"
+
 namespace patchweld {
 
 namespace {
@@ -81,25 +83,13 @@ RegionGeometry fit_region_geometry(const std::vector<Point3f>& points, std::int3
     const Point3f c{sx / n, sy / n, sz / n};
     g.centroid = c;
 
-    float cxx = 0.0f, cxy = 0.0f, cxz = 0.0f, cyy = 0.0f, cyz = 0.0f, czz = 0.0f;
+    ScatterSums sums;
     for (std::size_t m = 0; m < count; ++m) {
         const Point3f& p = points[members[m]];
-        const float dx = p.x - c.x;
-        const float dy = p.y - c.y;
-        const float dz = p.z - c.z;
-        cxx += dx * dx;
-        cxy += dx * dy;
-        cxz += dx * dz;
-        cyy += dy * dy;
-        cyz += dy * dz;
-        czz += dz * dz;
+        sums.add(p.x - c.x, p.y - c.y, p.z - c.z);
     }
-    cxx /= n;
-    cxy /= n;
-    cxz /= n;
-    cyy /= n;
-    cyz /= n;
-    czz /= n;
+    const float cxx = sums.xx / n, cxy = sums.xy / n, cxz = sums.xz / n;
+    const float cyy = sums.yy / n, cyz = sums.yz / n, czz = sums.zz / n;
 
     Eigen::Matrix3f cov;
     cov << cxx, cxy, cxz, cxy, cyy, cyz, cxz, cyz, czz;
