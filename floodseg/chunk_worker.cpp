@@ -68,9 +68,9 @@ bool passes_mean_distance(const Region& region, const std::vector<Point3f>& pts,
 class Worker {
 public:
     Worker(std::uint64_t c, bool compute_normals, const PointCloud& cloud, const Chunk& chunk,
-           const PointCloudKDTree& tree, const FloodsegParams& params)
+           const PointCloudKDTree& tree, const FloodsegParams& params, std::optional<std::uint32_t> fixed_seed)
         : c_(c), compute_normals_(compute_normals), cloud_(cloud), chunk_(chunk), tree_(tree), p_(params),
-          window_(params.failrate_window) {}
+          window_(params.failrate_window), fixed_seed_(fixed_seed) {}
 
     // Steps up to the stored result; returns the result to store.
     ChunkResult run(ProgressState* progress) {
@@ -120,8 +120,12 @@ private:
 
     std::size_t draw_seed() {
         if (!generator_) {
-            std::random_device device;
-            generator_.emplace(static_cast<std::mt19937::result_type>(device()));
+            if (fixed_seed_) {
+                generator_.emplace(*fixed_seed_);
+            } else {
+                std::random_device device;
+                generator_.emplace(static_cast<std::mt19937::result_type>(device()));
+            }
         }
         const std::uint64_t k = draw_position(*generator_, remaining_.size());
         return remaining_.take_at(static_cast<std::size_t>(k));
@@ -189,6 +193,7 @@ private:
     std::uint64_t attempts_ = 0;
     std::uint64_t consecutive_failures_ = 0;
     float cos_alpha_ = 1.0f;
+    std::optional<std::uint32_t> fixed_seed_;
     std::optional<std::mt19937> generator_;
     GrowthScratch scratch_;
 };
@@ -204,11 +209,14 @@ void chunk_worker(std::uint64_t c, const bool& compute_normals, const PointCloud
                   const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FloodsegParams& params,
                   std::vector<ChunkResult>& results, ProgressState* const& progress,
                   const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
-                  std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception) {
+                  std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception,
+                  const std::function<std::uint32_t(std::uint64_t)>& chunk_seed) {
     try {
         const std::size_t slot_index = static_cast<std::size_t>(c);
         {
-            Worker worker(c, compute_normals, cloud, chunks[slot_index], tree, params);
+            std::optional<std::uint32_t> seed;
+            if (chunk_seed) seed = chunk_seed(c);
+            Worker worker(c, compute_normals, cloud, chunks[slot_index], tree, params, seed);
             results[slot_index] = worker.run(progress);
         }
         ChunkResult& slot = results[slot_index];

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -59,12 +60,14 @@ void write_attempt_line(std::ostream& out, std::uint64_t consecutive_failures, f
 // the first, the last and every multiple of max(1, total / 10).
 bool stage3_line_due(std::uint64_t n, std::uint64_t total);
 
-// Segments chunks[c].halo into results[c]. Every exception is stored in
+// Segments chunks[c].halo into results[c]. Its generator is seeded from
+// chunk_seed(c), or from std::random_device when chunk_seed is empty. Every exception is stored in
 // `first_exception` (only the first one of the run) and ends the worker.
 void chunk_worker(std::uint64_t c, const bool& compute_normals, const PointCloud& cloud,
                   const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FloodsegParams& params,
                   std::vector<ChunkResult>& results, ProgressState* const& progress,
                   const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
-                  std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception);
+                  std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception,
+                  const std::function<std::uint32_t(std::uint64_t)>& chunk_seed);
 
 }  // namespace floodseg

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "floodseg/chunk_grid.hpp"
 #include "floodseg/chunk_worker.hpp"
@@ -64,10 +65,11 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     const bool local_reassign = settings.local_reassign_enabled;
 
     start_and_join_threads(chunk_count, [&](std::size_t c) {
-        return std::thread([&, c] {
+        std::function<void()> body = [&, c] {
             chunk_worker(c, compute_normals, cloud, chunks, tree, params, results, progress, local_reassign,
-                         finished, stdout_mutex, exception_mutex, first_exception);
-        });
+                         finished, stdout_mutex, exception_mutex, first_exception, settings.chunk_seed);
+        };
+        return settings.start_worker ? settings.start_worker(std::move(body)) : std::thread(std::move(body));
     });
     if (first_exception) std::rethrow_exception(first_exception);
 

@@ -4,6 +4,7 @@
 // leftover reassignment.
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,12 @@ struct SegmentationSettings {
     bool local_reassign_enabled = true;
     bool global_reassign_enabled = true;
     bool compute_normals = true;
+    // Seed of chunk c's generator. Empty (the module's case): each worker
+    // seeds from std::random_device. A test sets it to make a run repeatable.
+    std::function<std::uint32_t(std::uint64_t)> chunk_seed;
+    // Starts one worker thread. Empty (the module's case): a std::thread. A
+    // test replaces it to make a start fail part-way.
+    std::function<std::thread(std::function<void()>)> start_worker;
 };
 
 struct SegmentationCounts {

@@ -135,7 +135,7 @@ struct WorkerRun {
     void run(std::uint64_t c, const FloodsegParams& p, bool compute = false, bool local = false) {
         ProgressState* pp = &progress;
         chunk_worker(c, compute, cloud, chunks, *tree, p, results, pp, local, finished, out_mutex, exc_mutex,
-                     first);
+                     first, {});
     }
 };
 
