@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "common/normal_mode.hpp"
 #include "common/timing.hpp"
 #include "flatvote/bindings.hpp"
 #include "flatvote/plane_fit.hpp"
@@ -48,14 +49,8 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
     const FlatvoteParams p = parse_params(params);
     if (progress != nullptr) progress->reset(static_cast<std::int64_t>(n));
 
-    bool compute = false;
-    if (normal_mode == "compute") {
-        compute = true;
-    } else if (normal_mode == "use_provided" || normal_mode == "use_existing") {
-        load_provided_normals(normals, cloud);
-    } else {
-        throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
-    }
+    const bool compute = !normals_are_provided(normal_mode);
+    if (!compute) load_provided_normals(normals, cloud);
 
     const std::unique_ptr<PointCloudKDTree> tree = build_kdtree(cloud);
     const MonoClock::time_point t0 = MonoClock::now();

@@ -20,9 +20,8 @@
 namespace floodseg {
 
 // Outcomes of the most recent attempts (1 failed, 0 succeeded) in a ring of
-// W one-byte slots. The slots come zeroed from calloc, whose large blocks are
-// untouched zero pages, so memory grows with the slots actually filled
-// rather than with W.
+// W one-byte slots. The slots are appended as attempts are made, so memory
+// grows with the slots actually filled rather than with W.
 class FailureWindow {
 public:
     // Throws std::bad_alloc when the W slots could never be held in memory.

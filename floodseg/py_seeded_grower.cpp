@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include "common/array_checks.hpp"
+#include "common/normal_mode.hpp"
 #include "floodseg/bindings.hpp"
 
 namespace floodseg {
@@ -14,13 +15,6 @@ namespace {
 
 // Member indices leave grow() as int32.
 constexpr std::size_t kMaxRows = std::size_t(1) << 31;
-
-// True for provided normals, false for computed ones.
-bool parse_normal_mode(const std::string& normal_mode) {
-    if (normal_mode == "compute") return false;
-    if (normal_mode == "use_provided" || normal_mode == "use_existing") return true;
-    throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
-}
 
 }  // namespace
 
@@ -34,7 +28,7 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray
         throw std::runtime_error("coords must have fewer than 2147483648 rows");
     load_coords(coords, session->cloud);
     session->params = parse_params(params);
-    const bool provided = parse_normal_mode(normal_mode);
+    const bool provided = normals_are_provided(normal_mode);
     if (provided) load_provided_normals(normals, session->cloud);
 
     session->tree = build_kdtree(session->cloud);

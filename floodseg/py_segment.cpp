@@ -10,6 +10,7 @@
 
 #include "common/clamps.hpp"
 #include "common/dict_get.hpp"
+#include "common/normal_mode.hpp"
 #include "common/timing.hpp"
 #include "floodseg/bindings.hpp"
 #include "floodseg/segmentation.hpp"
@@ -74,14 +75,10 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     std::vector<std::int32_t> labels(n, -1);
     const MonoClock::time_point t0 = MonoClock::now();
 
-    if (normal_mode == "compute") {
-        settings.compute_normals = true;
-    } else if (normal_mode == "use_provided" || normal_mode == "use_existing") {
-        settings.compute_normals = false;
+    settings.compute_normals = !normals_are_provided(normal_mode);
+    if (!settings.compute_normals) {
         std::cout << "[floodseg] Stage 1/6: using provided normals..." << '\n' << std::flush;
         load_provided_normals(normals, cloud);
-    } else {
-        throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
     }
 
     SegmentationCounts counts;
