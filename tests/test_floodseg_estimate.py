@@ -211,8 +211,10 @@ def test_tau_rounds_half_away_from_zero(xs, tau0, tau):
     assert alpha == pytest.approx(degrees_of(tau, tau0), rel=1e-6)
 
 
+# Seed 37 swaps the last row into place 0 at the first step of the shuffle,
+# which a draw range one short would never do.
 @pytest.mark.parametrize("sample_size, seed", [(25, 0), (25, 1), (25, 12345), (25, 2**32 - 1),
-                                               (8, 99), (400, 5)])
+                                               (8, 99), (400, 5), (25, 37)])
 def test_matches_reference(uneven_cloud, sample_size, seed):
     check_against_reference(uneven_cloud, sample_size, seed)
 

@@ -232,6 +232,21 @@ def test_alpha_in_degrees(alpha_deg, tilt, expected):
     assert grow_count(grid(), 0, normals, **params) == expected
 
 
+# Without the key the angle is 27 degrees, as with the key set to 27: normals
+# leaning 0.01 degrees less join, 0.01 degrees more do not. The huge
+# max_dist_from_cent keeps the bound at cos(alpha) for every point.
+@pytest.mark.parametrize("alpha_deg", [None, 27.0])
+@pytest.mark.parametrize("tilt, expected", [(26.99, 200), (27.01, 0)])
+def test_alpha_default_is_27_degrees(alpha_deg, tilt, expected):
+    a = np.deg2rad(tilt)
+    normals = np.tile(np.array([np.sin(a), 0.0, np.cos(a)], np.float32), (200, 1))
+    normals[0] = UP
+    params = {"enable_seed_gating": False, "max_dist_from_cent": 1e30}
+    if alpha_deg is not None:
+        params["alpha_deg"] = alpha_deg
+    assert grow_count(grid(), 0, normals, **params) == expected
+
+
 # The truth value of numbers and None through perform_cca and
 # enable_seed_gating.
 @pytest.mark.parametrize("value, truth", [(True, True), (1, True), (np.float64(0.5), True), (np.int8(-1), True),

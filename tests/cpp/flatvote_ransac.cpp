@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/random_draw.hpp"
 #include "flatvote/connectivity.hpp"
 #include "flatvote/iteration_limit.hpp"
 #include "flatvote/plane_fit.hpp"
@@ -130,8 +131,12 @@ TEST(LargestConnectedComponent, EqualSizesKeepTheOneWithTheSmallestIndex) {
     s.add({0.0f, 0.0f, 0.0f});
     s.add({9.1f, 0.0f, 0.0f});
     s.add({0.1f, 0.0f, 0.0f});
+    s.add({5.0f, 5.0f, 0.0f});
     s.build();
     EXPECT_EQ(largest_connected_component(*s.tree, {0, 1, 2, 3}, 0.015f), (std::vector<std::uint64_t>{0, 2}));
+    // With the lone member 4 still unvisited after {0, 2}, the search goes on
+    // and meets the equal component {1, 3}, which must not replace it.
+    EXPECT_EQ(largest_connected_component(*s.tree, {0, 1, 2, 3, 4}, 0.015f), (std::vector<std::uint64_t>{0, 2}));
 }
 
 TEST(RefitPlane, TiltedPlaneAndDegenerateInput) {
@@ -226,6 +231,34 @@ TEST(ExtractPlanes, SingleExactPlaneTakesEveryPointAfterOneScoredSample) {
     EXPECT_TRUE(rec.seen[3].finished);
     EXPECT_EQ(rec.seen[3].done, 144u);
     EXPECT_NEAR(std::fabs(r.planes[0].normal.z), 1.0f, 1e-6f);
+}
+
+TEST(ExtractPlanes, CandidateCentreSumsTheThirdPointLast) {
+    // Seed 105 draws positions 0, 1, 2 first, and one sample is all the
+    // search gets. The centre's y is (0.4 + (0.9 + 0.8)) / 3 = 0.700000048;
+    // summing 0.9 + (0.8 + 0.4) or 0.8 + (0.9 + 0.4) gives 0.699999988. Point 3
+    // is exactly epsilon from the plane through the first centre and a little
+    // farther from the other two, so only the right order reaches 4 inliers.
+    std::mt19937 draws(105);
+    for (std::uint64_t expected : {0u, 1u, 2u}) ASSERT_EQ(draw_position(draws, 4), expected);
+    Scene s;
+    s.add({0.4f, 0.9f, 0.06f});
+    s.add({0.0f, 0.8f, 0.02f});
+    s.add({0.0f, 0.4f, 0.0f});
+    s.add({0.5f, 0.5f, 0.03f});
+    s.build();
+    FlatvoteParams p;
+    p.seed = 105;
+    p.epsilon = 0.018655503f;
+    p.min_points = 4;
+    p.cluster_epsilon = 10.0f;
+    p.max_iterations_per_plane = 1;
+    Recorder rec;
+    const SegmentationResult r = extract_planes(s.cloud, *s.tree, p, rec.callback());
+    ASSERT_GE(rec.seen.size(), 2u);
+    EXPECT_EQ(rec.seen[1].current_best_support, 4u);
+    ASSERT_EQ(r.planes.size(), 1u);
+    EXPECT_EQ(r.labels, (std::vector<std::int32_t>{0, 0, 0, 0}));
 }
 
 TEST(ExtractPlanes, DegenerateInputsCompleteWithoutPlanes) {

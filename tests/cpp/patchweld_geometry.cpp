@@ -110,6 +110,26 @@ TEST(PatchweldGeometry, NonFiniteMembersMakeTheRegionInvalid) {
     EXPECT_FALSE(huge.valid);  // the covariance overflows
 }
 
+TEST(PatchweldGeometry, OverflowingVarianceKeepsAFiniteNormalAndStaysValid) {
+    // The x variance overflows to +inf while every other entry is finite: the
+    // solver still converges, its eigenvalues come out NaN, and the normal is
+    // an axis. Validity follows the normal alone, so the region is valid with
+    // planarity 0 (planar only under a threshold of 0).
+    const RegionGeometry g = fit_all({{2e19f, 0, 0}, {-2e19f, 0, 0}, {0, 1, 0}, {0, -1, 0}});
+    EXPECT_EQ(g.centroid.x, 0.0f);
+    EXPECT_TRUE(std::isnan(g.eigenvalues[0]));
+    EXPECT_EQ(g.normal.x, 1.0f);
+    EXPECT_EQ(g.normal.y, 0.0f);
+    EXPECT_EQ(g.normal.z, 0.0f);
+    EXPECT_EQ(g.planarity, 0.0f);
+    EXPECT_TRUE(g.valid);
+    MergeParams p;
+    p.min_region_size = 1;
+    EXPECT_FALSE(is_planar_region(g, p));
+    p.planarity_threshold = 0.0f;
+    EXPECT_TRUE(is_planar_region(g, p));
+}
+
 TEST(PatchweldGeometry, PlanarCountUsesSizeValidityAndThreshold) {
     std::vector<RegionGeometry> g(4);
     for (RegionGeometry& r : g) {

@@ -130,6 +130,24 @@ TEST(PatchweldMergeTest, EachSkip) {
     EXPECT_FALSE(passes_merge_test(a, b, 5, wide));  // a NaN distance never passes
 }
 
+TEST(PatchweldMergeTest, OneSidedPlaneDistanceOverTheThresholdKeepsThePairApart) {
+    // The normals differ by 5 degrees (within the default 10). a's plane holds
+    // b's centroid; b's tilted plane is sin 5 deg ~ 0.087 from a's centroid.
+    const float s = std::sin(5.0f * 3.1415927f / 180.0f);
+    const float c = std::cos(5.0f * 3.1415927f / 180.0f);
+    const RegionGeometry a = planar({0, 0, 0}, {0, 0, 1});
+    const RegionGeometry b = planar({1, 0, 0}, {s, 0, c});
+    MergeParams p;
+    ASSERT_LT(plane_angle_deg(a, b), p.normal_angle_deg);
+    EXPECT_EQ(plane_offset(a, b), s);
+    EXPECT_EQ(plane_offset(b, a), s);
+    EXPECT_FALSE(passes_merge_test(a, b, 5, p));
+    EXPECT_FALSE(passes_merge_test(b, a, 5, p));
+    p.plane_distance_threshold = s;
+    EXPECT_TRUE(passes_merge_test(a, b, 5, p));
+    EXPECT_TRUE(passes_merge_test(b, a, 5, p));
+}
+
 TEST(PatchweldContacts, SaturatingCounts) {
     std::int32_t c = std::numeric_limits<std::int32_t>::max() - 1;
     saturating_increment(c);
