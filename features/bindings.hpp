@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/py_aligned_input.hpp"
 #include "features/progress.hpp"
 #include "features/voxel_hash.hpp"
 
@@ -15,9 +16,10 @@ namespace py = pybind11;
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// The rows of a checked (N,3) float32 array.
-inline CoordRows coord_rows(const FloatArray& arr) {
-    return CoordRows{arr.data(), static_cast<std::size_t>(arr.shape(0))};
+// The rows of a checked (N,3) float32 array whose elements `values` holds
+// aligned; the rows read through `values`, which must outlive them.
+inline CoordRows coord_rows(const FloatArray& arr, const AlignedElements<float>& values) {
+    return CoordRows{values.data(), static_cast<std::size_t>(arr.shape(0))};
 }
 
 std::uint64_t voxel_key_impl(double x, double y, double z, double inv_s);

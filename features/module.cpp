@@ -4,6 +4,7 @@
 
 #include "common/py_construct.hpp"
 #include "common/py_progress.hpp"
+#include "common/py_self_method.hpp"
 #include "features/bindings.hpp"
 
 namespace py = pybind11;
@@ -13,7 +14,7 @@ PYBIND11_MODULE(features, m) {
     m.doc() = "Point cloud feature utilities";
 
     py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>> voxel_hash(m, "VoxelHash");
-    voxel_hash.def(py::init<>()).def("__len__", &VoxelHashIndex::size);
+    voxel_hash.def(py::init<>()).def("__len__", self_method<VoxelHashIndex>(&VoxelHashIndex::size));
     construct_on_new(voxel_hash);
 
     bind_progress_core<ProgressState>(m);

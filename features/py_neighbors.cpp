@@ -25,9 +25,12 @@ py::array_t<std::uint32_t> get_neighbor_inds_radius_impl(double radius, const Fl
     if (voxel_hash == nullptr) throw std::runtime_error("");
     require_query_point(query);
     require_points_array(static_cast<long>(positive_coords.ndim()), positive_coords.shape(), "positive_coords");
-    const CoordRows coords = coord_rows(positive_coords);
+    const AlignedElements<float> values(positive_coords);
+    const CoordRows coords = coord_rows(positive_coords, values);
     require_rows_within(*voxel_hash, coords.rows);
-    const float* qv = query.data();
+    // Copied bytewise: the query array need not be aligned for float.
+    float qv[3];
+    std::memcpy(qv, array_bytes(query), sizeof(qv));
     const QueryPoint q{qv[0], qv[1], qv[2]};
     const float r = narrow_to_float(radius);
     const float s = narrow_to_float(voxel_size);

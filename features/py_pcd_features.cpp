@@ -11,7 +11,8 @@ py::tuple compute_pcd_features_impl(double radius, double voxel_size, const Floa
                                     const VoxelHashIndex* voxel_hash, ProgressState* progress) {
     if (voxel_hash == nullptr) throw std::runtime_error("");
     require_points_array(static_cast<long>(positive_coords.ndim()), positive_coords.shape(), "positive_coords");
-    const CoordRows coords = coord_rows(positive_coords);
+    const AlignedElements<float> values(positive_coords);
+    const CoordRows coords = coord_rows(positive_coords, values);
     require_rows_within(*voxel_hash, coords.rows);
     const auto n = static_cast<py::ssize_t>(coords.rows);
     // Allocated unfilled: every row is written by the loop unless a cancel skips it.

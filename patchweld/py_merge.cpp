@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/array_checks.hpp"
+#include "common/py_aligned_input.hpp"
 #include "patchweld/bindings.hpp"
 #include "patchweld/merge_core.hpp"
 
@@ -48,9 +49,10 @@ py::tuple merge_planar_regions_impl(const FloatArray& coords, const LabelArray& 
 
     const std::size_t n = static_cast<std::size_t>(rows);
     std::vector<Point3f> points(n);
-    if (n > 0) std::memcpy(points.data(), coords.data(), n * sizeof(Point3f));
-    // Both label shapes are n contiguous int32 values in row order.
-    std::vector<std::int32_t> label_values(labels.data(), labels.data() + n);
+    if (n > 0) std::memcpy(points.data(), array_bytes(coords), n * sizeof(Point3f));
+    // Both label shapes are n contiguous int32 values in row order; copied
+    // bytewise, since the array need not be aligned for int32.
+    std::vector<std::int32_t> label_values = copy_elements(labels);
 
     const MergeParams merge_params = parse_merge_params(params);
     // Converted only now, so shape and parameter errors come first.
