@@ -9,14 +9,14 @@
 
 #include "common/array_checks.hpp"
 #include "common/point_cloud.hpp"
-
-using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+#include "common/py_aligned_input.hpp"
+#include "common/py_float_array.hpp"
 
 inline void load_points(const FloatArray& arr, std::vector<Point3f>& out, const std::string& name) {
     require_points_array(static_cast<long>(arr.ndim()), arr.shape(), name);
     const std::size_t n = static_cast<std::size_t>(arr.shape(0));
     out.resize(n);
-    if (n > 0) std::memcpy(out.data(), arr.data(), n * sizeof(Point3f));
+    if (n > 0) std::memcpy(out.data(), array_bytes(arr), n * sizeof(Point3f));
 }
 
 inline void load_coords(const FloatArray& coords, PointCloud& cloud) {

@@ -7,14 +7,13 @@
 #include <pybind11/pybind11.h>
 
 #include "common/py_aligned_input.hpp"
+#include "common/py_float_array.hpp"
 #include "features/progress.hpp"
 #include "features/voxel_hash.hpp"
 
 namespace features {
 
 namespace py = pybind11;
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // The rows of a checked (N,3) float32 array whose elements `values` holds
 // aligned; the rows read through `values`, which must outlive them.

@@ -10,7 +10,9 @@
 namespace py = pybind11;
 using namespace features;
 
-PYBIND11_MODULE(features, m) {
+namespace {
+
+void init_features_module(py::module_& m) {
     m.doc() = "Point cloud feature utilities";
 
     py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>> voxel_hash(m, "VoxelHash");
@@ -29,3 +31,7 @@ PYBIND11_MODULE(features, m) {
     m.def("compute_pcd_features", &compute_pcd_features_impl, py::arg("radius"), py::arg("voxel_size"),
           py::arg("positive_coords"), py::arg("voxel_hash"), py::arg("progress") = py::none());
 }
+
+}  // namespace
+
+PYBIND11_MODULE(features, m) { init_features_module(m); }

@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/numpy_input.hpp"
+#include "common/py_numpy_input.hpp"
 #include "flatvote/progress.hpp"
 #include "flatvote/records.hpp"
 

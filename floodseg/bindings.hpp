@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/numpy_input.hpp"
+#include "common/py_numpy_input.hpp"
 #include "floodseg/params.hpp"
 #include "floodseg/progress.hpp"
 #include "floodseg/seeded_grower.hpp"

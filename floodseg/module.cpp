@@ -49,9 +49,7 @@ py::list chunk_statuses(ProgressState& self) {
     return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(floodseg, m) {
+void init_floodseg_module(py::module_& m) {
     m.doc() = "Planar floodseg module";
 
     bind_progress_core<ProgressState>(m).def("chunk_statuses", &chunk_statuses);
@@ -71,3 +69,7 @@ PYBIND11_MODULE(floodseg, m) {
           py::arg("params") = py::dict(), py::arg("chunking") = py::dict(), py::arg("merge") = py::dict(),
           py::arg("progress") = py::none());
 }
+
+}  // namespace
+
+PYBIND11_MODULE(floodseg, m) { init_floodseg_module(m); }

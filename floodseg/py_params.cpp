@@ -1,7 +1,7 @@
 // Reading of floodseg's `params` dictionary.
 
 #include "common/clamps.hpp"
-#include "common/dict_get.hpp"
+#include "common/py_dict_get.hpp"
 #include "floodseg/bindings.hpp"
 
 namespace floodseg {

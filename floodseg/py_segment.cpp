@@ -9,7 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include "common/clamps.hpp"
-#include "common/dict_get.hpp"
+#include "common/py_dict_get.hpp"
 #include "common/normal_mode.hpp"
 #include "common/timing.hpp"
 #include "floodseg/bindings.hpp"

@@ -6,7 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/numpy_input.hpp"
+#include "common/py_numpy_input.hpp"
 #include "patchweld/progress.hpp"
 #include "patchweld/records.hpp"
 

@@ -9,7 +9,9 @@
 namespace py = pybind11;
 using namespace patchweld;
 
-PYBIND11_MODULE(patchweld, m) {
+namespace {
+
+void init_patchweld_module(py::module_& m) {
     m.doc() = "Planar region merging for instance fields";
 
     bind_progress_core<PatchweldProgressState>(m).def(
@@ -19,3 +21,7 @@ PYBIND11_MODULE(patchweld, m) {
     m.def("merge_planar_regions", &merge_planar_regions_impl, py::arg("coords"), py::arg("labels"),
           py::arg("params") = py::dict(), py::arg("progress") = py::none());
 }
+
+}  // namespace
+
+PYBIND11_MODULE(patchweld, m) { init_patchweld_module(m); }

@@ -47,9 +47,8 @@ py::tuple merge_planar_regions_impl(const FloatArray& coords, const LabelArray& 
     const py::ssize_t rows = coords.shape(0);
     require_labels_array(labels, rows);
 
-    const std::size_t n = static_cast<std::size_t>(rows);
-    std::vector<Point3f> points(n);
-    if (n > 0) std::memcpy(points.data(), array_bytes(coords), n * sizeof(Point3f));
+    std::vector<Point3f> points;
+    load_points(coords, points, "coords");
     // Both label shapes are n contiguous int32 values in row order; copied
     // bytewise, since the array need not be aligned for int32.
     std::vector<std::int32_t> label_values = copy_elements(labels);

@@ -1,7 +1,7 @@
 // Reading of patchweld's `params` dictionary; each value is clamped as soon as it is read.
 
 #include "common/clamps.hpp"
-#include "common/dict_get.hpp"
+#include "common/py_dict_get.hpp"
 #include "patchweld/bindings.hpp"
 
 namespace patchweld {
