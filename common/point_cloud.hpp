@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -17,15 +18,21 @@ struct Point3f {
     float z;
 };
 
-// The dataset that a PointCloudKDTree reads. Only `pts` enters the tree.
+// The dataset that a PointCloudKDTree reads.
 //
 // nanoflann's tree construction recurses forever when a coordinate is NaN or
 // infinite (the split value becomes NaN and one child receives every point),
 // so such points are kept out of the tree. They could never be neighbours in
 // any case: every squared distance involving them is NaN or infinite and
-// fails the strict "< radius" test. When every point is finite the tree reads
-// `pts` directly; otherwise it reads a compacted copy and `tree_rows` maps
-// tree positions back to rows of `pts`.
+// fails the strict "< radius" test. `tree_compacted` tells whether any point
+// was left out.
+//
+// Once the tree is built, `tree_pts` holds the tree's points in its leaf order
+// and the tree's own index array is the identity, so a search reads the
+// points of a leaf from consecutive memory instead of scattered rows of
+// `pts`. The traversal, the coordinates and hence every distance are those of
+// a tree over `pts`: a search finds the same points in the same order, and
+// `tree_rows` maps tree positions back to rows of `pts`.
 struct PointCloud {
     std::vector<Point3f> pts;
     std::vector<Point3f> normals;
@@ -34,20 +41,16 @@ struct PointCloud {
     std::vector<std::uint32_t> tree_rows;
     bool tree_compacted = false;
 
-    std::size_t kdtree_get_point_count() const {
-        return tree_compacted ? tree_pts.size() : pts.size();
-    }
+    std::size_t kdtree_get_point_count() const { return tree_pts.size(); }
     float kdtree_get_pt(std::size_t idx, std::size_t dim) const {
-        const Point3f& p = tree_compacted ? tree_pts[idx] : pts[idx];
+        const Point3f& p = tree_pts[idx];
         return dim == 0 ? p.x : (dim == 1 ? p.y : p.z);
     }
     template <class BBox>
     bool kdtree_get_bbox(BBox&) const {
         return false;
     }
-    std::size_t tree_row(std::size_t tree_index) const {
-        return tree_compacted ? tree_rows[tree_index] : tree_index;
-    }
+    std::size_t tree_row(std::size_t tree_index) const { return tree_rows[tree_index]; }
 };
 
 inline bool is_finite_point(const Point3f& p) {
@@ -66,23 +69,38 @@ using RadiusItem = std::pair<std::size_t, float>;
 inline std::unique_ptr<PointCloudKDTree> build_kdtree(PointCloud& cloud) {
     // Tree indices (and the row map) are 32-bit.
     if (cloud.pts.size() > 0xFFFFFFFFull) throw std::runtime_error("point clouds must have fewer than 2^32 points");
-    cloud.tree_pts.clear();
-    cloud.tree_rows.clear();
-    cloud.tree_compacted = false;
     std::size_t finite = 0;
     for (const Point3f& p : cloud.pts) finite += is_finite_point(p) ? 1 : 0;
-    if (finite != cloud.pts.size()) {
-        cloud.tree_pts.reserve(finite);
-        cloud.tree_rows.reserve(finite);
-        for (std::size_t i = 0; i < cloud.pts.size(); ++i) {
-            if (is_finite_point(cloud.pts[i])) {
-                cloud.tree_pts.push_back(cloud.pts[i]);
-                cloud.tree_rows.push_back(static_cast<std::uint32_t>(i));
-            }
+    cloud.tree_compacted = finite != cloud.pts.size();
+    // The tree is built over the finite points in row order, exactly as over
+    // `pts` itself when all are finite.
+    std::vector<Point3f> build_pts;
+    std::vector<std::uint32_t> build_rows;
+    build_pts.reserve(finite);
+    build_rows.reserve(finite);
+    for (std::size_t i = 0; i < cloud.pts.size(); ++i) {
+        if (is_finite_point(cloud.pts[i])) {
+            build_pts.push_back(cloud.pts[i]);
+            build_rows.push_back(static_cast<std::uint32_t>(i));
         }
-        cloud.tree_compacted = true;
     }
-    return std::make_unique<PointCloudKDTree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    cloud.tree_pts = std::move(build_pts);
+    cloud.tree_rows.clear();
+    auto tree = std::make_unique<PointCloudKDTree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+
+    // Store the points in leaf order and make the index array the identity:
+    // leaf slot k then reads tree_pts[k], the point it read before.
+    std::vector<Point3f> ordered(finite);
+    std::vector<std::uint32_t> rows(finite);
+    for (std::size_t k = 0; k < finite; ++k) {
+        const std::size_t source = tree->vAcc[k];
+        ordered[k] = cloud.tree_pts[source];
+        rows[k] = build_rows[source];
+        tree->vAcc[k] = static_cast<unsigned int>(k);
+    }
+    cloud.tree_pts = std::move(ordered);
+    cloud.tree_rows = std::move(rows);
+    return tree;
 }
 
 // Radius query into a caller-owned buffer (cleared first). A point is a
@@ -95,10 +113,11 @@ inline void radius_neighbors_into(const PointCloudKDTree& tree, const Point3f& q
     const float query[3] = {q.x, q.y, q.z};
     nanoflann::RadiusResultSet<float, std::size_t> result(radius_value, out);
     tree.findNeighbors(result, query, nanoflann::SearchParams(32, eps, sorted));
+    // The sort compares distances only, so mapping positions to rows after it
+    // gives the same order as before the points were stored in leaf order.
     if (sorted) std::sort(out.begin(), out.end(), nanoflann::IndexDist_Sorter());
-    if (tree.dataset.tree_compacted) {
-        for (RadiusItem& item : out) item.first = tree.dataset.tree_rows[item.first];
-    }
+    const std::uint32_t* rows = tree.dataset.tree_rows.data();
+    for (RadiusItem& item : out) item.first = rows[item.first];
 }
 
 inline std::vector<RadiusItem> radius_neighbors(const PointCloudKDTree& tree, const Point3f& q,
@@ -117,8 +136,6 @@ inline std::size_t knn_neighbors(const PointCloudKDTree& tree, const Point3f& q,
     result.init(rows, sq_dists);
     tree.findNeighbors(result, query, nanoflann::SearchParams());
     const std::size_t found = result.size();
-    if (tree.dataset.tree_compacted) {
-        for (std::size_t i = 0; i < found; ++i) rows[i] = tree.dataset.tree_rows[rows[i]];
-    }
+    for (std::size_t i = 0; i < found; ++i) rows[i] = tree.dataset.tree_rows[rows[i]];
     return found;
 }

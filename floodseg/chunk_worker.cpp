@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 
+#include "common/morton_order.hpp"
 #include "common/random_draw.hpp"
 #include "floodseg/chunk_attach.hpp"
 #include "floodseg/chunk_grid.hpp"
@@ -74,10 +75,10 @@ public:
 
     // Steps up to the stored result; returns the result to store.
     ChunkResult run(ProgressState* progress) {
+        remaining_ = IndexPool(chunk_.halo, cloud_.pts.size());
         if (compute_normals_) estimate_normals();
         const ChunkProgressCallback report = make_report_chunk_progress(progress, c_);
         cos_alpha_ = std::cos(p_.alpha);
-        remaining_ = chunk_.halo;
 
         while (!remaining_.empty()) {
             if (growth_should_stop(window_, p_.failrate_threshold, consecutive_failures_)) break;
@@ -86,25 +87,42 @@ public:
         report(snapshot(true));
 
         ChunkResult out;
-        out.point_region = attach_chunk_leftovers(cloud_, tree_, p_, regions_, remaining_);
+        IndexSet leftovers = remaining_.release();
+        out.point_region = attach_chunk_leftovers(cloud_, tree_, p_, regions_, leftovers);
         out.regions = std::move(regions_);
-        out.leftovers = std::move(remaining_);
+        out.leftovers = std::move(leftovers);
         return out;
     }
 
 private:
     void estimate_normals() {
-        normals_.reserve(chunk_.halo.size());
-        std::vector<RadiusItem> scratch;
-        for (std::size_t i : chunk_.halo)
-            normals_.set(i, estimate_point_normal(tree_, cloud_, i, p_.epsilon, scratch));
+        // One normal per working-set point, stored at the point's position in
+        // the (unchanging) working set. A working set that is not small next
+        // to the cloud is visited in the tree's leaf order, picking its
+        // members (remaining_ holds exactly the working set at this time) by a
+        // bit test; a small one is sorted along a Morton curve instead, so
+        // that many chunks never scan the whole cloud each. Points kept out of
+        // the tree (non-finite) find no neighbours and keep (0, 0, 1).
+        normals_.assign(chunk_.halo.size(), Point3f{0.0f, 0.0f, 1.0f});
+        const auto store = [this](std::size_t i, const Point3f& normal) {
+            normals_[*chunk_.halo.position_of(i)] = normal;
+        };
+        if (chunk_.halo.size() * 64 >= cloud_.tree_rows.size()) {
+            estimate_point_normals(
+                tree_, cloud_, p_.epsilon, cloud_.tree_rows, [this](std::size_t i) { return remaining_.contains(i); },
+                store);
+        } else {
+            std::vector<std::size_t> rows(chunk_.halo.begin(), chunk_.halo.end());
+            sort_rows_by_morton(rows, cloud_.pts);
+            estimate_point_normals(tree_, cloud_, p_.epsilon, rows, [](std::size_t) { return true; }, store);
+        }
     }
 
     Point3f normal_of(std::size_t i) const {
         if (!compute_normals_) return cloud_.normals[i];
         // Every point the growth looks at lies in the working set.
-        const Point3f* n = normals_.find(i);
-        return n != nullptr ? *n : Point3f{0.0f, 0.0f, 1.0f};
+        const std::size_t* position = chunk_.halo.position_of(i);
+        return position != nullptr ? normals_[*position] : Point3f{0.0f, 0.0f, 1.0f};
     }
 
     FloodsegRuntime snapshot(bool done) const {
@@ -186,8 +204,8 @@ private:
     const PointCloudKDTree& tree_;
     const FloodsegParams& p_;
 
-    IndexMap<Point3f> normals_;
-    IndexSet remaining_;
+    std::vector<Point3f> normals_;
+    IndexPool remaining_{IndexSet(), 0};
     std::vector<Region> regions_;
     FailureWindow window_;
     std::uint64_t attempts_ = 0;

@@ -169,6 +169,8 @@ public:
     bool empty() const { return items_.empty(); }
     bool contains(std::size_t key) const { return pos_.contains(key); }
     std::size_t at(std::size_t position) const { return items_[position]; }
+    // Position of `key` in the item array, or null when absent.
+    const std::size_t* position_of(std::size_t key) const { return pos_.find(key); }
     const std::vector<std::size_t>& items() const { return items_; }
     const_iterator begin() const { return items_.begin(); }
     const_iterator end() const { return items_.end(); }
@@ -210,6 +212,85 @@ public:
 private:
     std::vector<std::size_t> items_;
     IndexMap<std::size_t> pos_;
+};
+
+// Membership of point indices below a fixed bound as one bit per index:
+// bound / 8 bytes, O(1) tests without hashing. No order and no positions.
+class IndexBits {
+public:
+    IndexBits() = default;
+    explicit IndexBits(std::size_t bound) : words_((bound + 63) / 64, 0) {}
+
+    // Grows the bound to at least `bound` (new indices are absent).
+    void reserve_bound(std::size_t bound) {
+        if (words_.size() * 64 < bound) words_.resize((bound + 63) / 64, 0);
+    }
+    bool contains(std::size_t key) const {
+        const std::size_t w = key >> 6;
+        return w < words_.size() && ((words_[w] >> (key & 63)) & 1u) != 0;
+    }
+    // Inserts and erases return whether the membership changed.
+    bool insert(std::size_t key) {
+        std::uint64_t& w = words_[key >> 6];
+        const std::uint64_t bit = std::uint64_t(1) << (key & 63);
+        const bool absent = (w & bit) == 0;
+        w |= bit;
+        return absent;
+    }
+    bool erase(std::size_t key) {
+        const std::size_t wi = key >> 6;
+        if (wi >= words_.size()) return false;
+        std::uint64_t& w = words_[wi];
+        const std::uint64_t bit = std::uint64_t(1) << (key & 63);
+        const bool present = (w & bit) != 0;
+        w &= ~bit;
+        return present;
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
+// An IndexSet of indices below a fixed bound with a bit per index beside it,
+// so that membership tests, the most frequent operation of the growth loop,
+// need no hash probe. Items, positions and their order are exactly those of
+// the IndexSet alone.
+class IndexPool {
+public:
+    IndexPool(IndexSet items, std::size_t bound) : set_(std::move(items)), bits_(bound) {
+        for (std::size_t key : set_) bits_.insert(key);
+    }
+
+    std::size_t size() const { return set_.size(); }
+    bool empty() const { return set_.empty(); }
+    bool contains(std::size_t key) const { return bits_.contains(key); }
+    bool insert(std::size_t key) {
+        if (!set_.insert(key)) return false;
+        bits_.insert(key);
+        return true;
+    }
+    bool erase(std::size_t key) {
+        if (!bits_.contains(key)) return false;
+        bits_.erase(key);
+        return set_.erase(key);
+    }
+    std::size_t take_at(std::size_t position) {
+        const std::size_t key = set_.take_at(position);
+        bits_.erase(key);
+        return key;
+    }
+    const IndexSet& set() const { return set_; }
+    // Hands the set out; the pool is empty afterwards.
+    IndexSet release() {
+        bits_ = IndexBits();
+        IndexSet out;
+        std::swap(out, set_);
+        return out;
+    }
+
+private:
+    IndexSet set_;
+    IndexBits bits_;
 };
 
 }  // namespace floodseg

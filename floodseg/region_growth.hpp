@@ -17,9 +17,12 @@ namespace floodseg {
 // Reusable buffers of the growth loop.
 struct GrowthScratch {
     std::vector<RadiusItem> neighbours;
-    IndexSet candidates;
-    IndexSet frontier;
-    IndexSet next_frontier;
+    // The candidates of one wave in order of first appearance, and a bit per
+    // point row marking them while the wave collects (cleared after it).
+    std::vector<std::size_t> candidates;
+    IndexBits seen;
+    std::vector<std::size_t> frontier;
+    std::vector<std::size_t> next_frontier;
     std::vector<std::size_t> released;
 };
 
@@ -54,33 +57,43 @@ inline std::uint64_t next_refit_threshold(std::uint64_t current, float multiplie
 // Grows a region from `seed` (already taken out of `available`). Accepted
 // candidates leave `available`; members released by a refit return to it.
 // `normal_of(i)` gives the normal of point i. With `retest_seed` false the
-// seed is never released by a refit.
-template <class NormalOf>
+// seed is never released by a refit. `available` is an IndexSet, IndexPool or
+// IndexBits: only its membership is read here.
+template <class Available, class NormalOf>
 Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const FloodsegParams& p,
-                   float cos_alpha, std::size_t seed, IndexSet& available, bool retest_seed,
+                   float cos_alpha, std::size_t seed, Available& available, bool retest_seed,
                    const NormalOf& normal_of, GrowthScratch& s) {
     Region region;
     region.centroid = cloud.pts[seed];
     region.normal = normal_of(seed);
     region.members.insert(seed);
     s.frontier.clear();
-    s.frontier.insert(seed);
+    s.frontier.push_back(seed);
+    s.seen.reserve_bound(cloud.pts.size());
     std::uint64_t next_refit = p.first_refit;
 
     while (!s.frontier.empty()) {
         // One query per frontier point; a point reached twice is tested once.
+        // Availability does not change while the wave collects, so keeping
+        // only available points gives the tested candidates in the same
+        // order as collecting every neighbour and skipping the rest later.
         s.candidates.clear();
         for (std::size_t f : s.frontier) {
             radius_neighbors_into(tree, cloud.pts[f], p.epsilon, p.search_radius_approx, false, s.neighbours);
-            for (const RadiusItem& item : s.neighbours) s.candidates.insert(item.first);
+            for (const RadiusItem& item : s.neighbours) {
+                const std::size_t c = item.first;
+                if (!available.contains(c) || !s.seen.insert(c)) continue;
+                s.candidates.push_back(c);
+            }
         }
+        for (std::size_t c : s.candidates) s.seen.erase(c);
+        // Frontier points are accepted candidates, so each appears once.
         s.next_frontier.clear();
         for (std::size_t c : s.candidates) {
-            if (!available.contains(c)) continue;
             if (!passes_growth_test(cloud.pts[c], normal_of(c), region.centroid, region.normal, p, cos_alpha))
                 continue;
             region.members.insert(c);
-            s.next_frontier.insert(c);
+            s.next_frontier.push_back(c);
             available.erase(c);
         }
         std::swap(s.frontier, s.next_frontier);

@@ -13,10 +13,12 @@ namespace floodseg {
 void estimate_session_normals(SeededGrowerSession& session) {
     PointCloud& cloud = session.cloud;
     const std::size_t n = cloud.pts.size();
-    cloud.normals.resize(n);
-    std::vector<RadiusItem> scratch;
-    for (std::size_t i = 0; i < n; ++i)
-        cloud.normals[i] = estimate_point_normal(*session.tree, cloud, i, session.params.epsilon, scratch);
+    cloud.normals.assign(n, Point3f{0.0f, 0.0f, 1.0f});
+    // The tree's leaf order; points kept out of the tree (non-finite) find no
+    // neighbours and keep (0, 0, 1).
+    estimate_point_normals(
+        *session.tree, cloud, session.params.epsilon, cloud.tree_rows, [](std::size_t) { return true; },
+        [&cloud](std::size_t i, const Point3f& normal) { cloud.normals[i] = normal; });
 }
 
 std::vector<std::size_t> grow_seeded_region(const SeededGrowerSession& session, std::size_t seed) {
@@ -30,8 +32,9 @@ std::vector<std::size_t> grow_seeded_region(const SeededGrowerSession& session, 
 
     const float cos_alpha = std::cos(p.alpha);
     const std::size_t n = cloud.pts.size();
-    IndexSet unassigned;
-    unassigned.reserve(n);
+    // Only membership of the unassigned points is read (the members are
+    // sorted at the end), so one bit per point suffices.
+    IndexBits unassigned(n);
     for (std::size_t i = 0; i < n; ++i) unassigned.insert(i);
     unassigned.erase(seed);
 
