@@ -3,30 +3,38 @@
 Points lie on the six faces of a box at a fixed surface density, so every
 radius sees the same neighbourhood size at every cloud size, and come in
 tile order as rows of a scan do (--shuffle puts them in random order, which
-turns most coordinate and voxel reads into cache misses). The voxel size
-equals the radius. Prints points per second for the hash build and the
-feature pass.
+turns most coordinate and voxel reads into cache misses). The default density
+gives about 26 neighbours at radius 0.05. The voxel size equals the radius.
+Prints, as the median of --repeat runs, points per second for the hash build
+and the feature pass, the cost per point of both together and the peak
+resident memory of the process. Where open3d is importable it also times
+its radius covariances (estimate_covariances with a radius search, on
+--open3d-threads threads) on the same points and prints the ratio.
 
-    python bench/bench_features.py                 # 100k and 1M points
+    python bench/bench_features.py                 # 250k and 1M points
     python bench/bench_features.py --large         # adds 4M points
-    python bench/bench_features.py --sizes 200000 --radii 0.05 --shuffle
-    python bench/bench_features.py --file cloud.npy  # an (N,3) array instead
+    python bench/bench_features.py --sizes 200000 --radii 0.03 --shuffle
+    python bench/bench_features.py --file scan.pcd   # a .pcd, .las or .npy cloud instead
 """
 
 import argparse
+import os
+import resource
+import statistics
+import sys
 import time
 
 import numpy as np
 
 import features
 
-DENSITY = 10_000.0  # points per square metre of face
+DENSITY = 3_300.0  # points per square metre of face
 TILE = 0.25  # edge of the tiles that give the rows their scan-like order
 
 
-def box_surface(n, seed=0, shuffle=False):
-    """n points uniformly on the faces of a cube whose side keeps DENSITY constant."""
-    side = np.sqrt(n / (6.0 * DENSITY))
+def box_surface(n, seed=0, shuffle=False, density=DENSITY):
+    """n points uniformly on the faces of a cube whose side keeps the density constant."""
+    side = np.sqrt(n / (6.0 * density))
     rng = np.random.default_rng(seed)
     uv = rng.uniform(0.0, side, size=(n, 2))
     face = rng.integers(0, 6, size=n)
@@ -47,40 +55,88 @@ def box_surface(n, seed=0, shuffle=False):
     return pts.astype(np.float32)
 
 
-def bench(pts, radius):
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def time_features(pts, radius):
     inv_s = np.float32(1.0) / np.float32(radius)
     t0 = time.perf_counter()
     h = features.compute_voxel_hash(pts, inv_s)
     t1 = time.perf_counter()
-    progress = features.Progress()
-    features.compute_pcd_features(radius, radius, pts, h, progress)
+    features.compute_pcd_features(radius, radius, pts, h, features.Progress())
     t2 = time.perf_counter()
+    return h, t1 - t0, t2 - t1
+
+
+def time_open3d(o3d, pts, radius):
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts.astype(np.float64)))
+    t0 = time.perf_counter()
+    cloud.estimate_covariances(o3d.geometry.KDTreeSearchParamRadius(radius))
+    return time.perf_counter() - t0
+
+
+def bench(pts, radius, repeat, o3d):
+    runs = [time_features(pts, radius) for _ in range(repeat)]
+    h = runs[-1][0]
+    t_hash = statistics.median(r[1] for r in runs)
+    t_feat = statistics.median(r[2] for r in runs)
     n = len(pts)
     sample = pts[:: max(1, n // 200)]
     mean_k = np.mean([len(features.get_neighbor_inds_radius(radius, q, radius, h, pts)) for q in sample])
-    print(
+    total = t_hash + t_feat
+    line = (
         f"{n:>9d} points  radius {radius:<6g} voxels {len(h):>9d}  ~{mean_k:6.1f} neighbours  "
-        f"hash {n / (t1 - t0):>12,.0f} pts/s  features {n / (t2 - t1):>11,.0f} pts/s  ({t2 - t1:.2f} s)"
+        f"hash {n / t_hash:>12,.0f} pts/s  features {n / t_feat:>11,.0f} pts/s  "
+        f"total {total:.3f} s ({total / n * 1e6:.2f} us/pt)  peak {peak_rss_mb():,.0f} MB"
     )
+    if o3d is not None:
+        t_o3d = statistics.median(time_open3d(o3d, pts, radius) for _ in range(repeat))
+        line += f"  open3d {t_o3d:.3f} s, ratio {total / t_o3d:.2f}"
+    print(line, flush=True)
+
+
+def load_cloud(path):
+    if path.endswith(".npy"):
+        return np.ascontiguousarray(np.load(path), dtype=np.float32)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+    from cloud_io import read_points
+
+    pts = np.asarray(read_points(path), dtype=np.float64)
+    pts = pts[np.isfinite(pts).all(axis=1)]
+    return np.ascontiguousarray(pts, dtype=np.float32)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[250_000, 1_000_000])
     parser.add_argument("--large", action="store_true", help="also run 4M points")
-    parser.add_argument("--radii", type=float, nargs="+", default=[0.03, 0.06])
+    parser.add_argument("--radii", type=float, nargs="+", default=[0.05])
+    parser.add_argument("--density", type=float, default=DENSITY, help="points per square metre of face")
     parser.add_argument("--shuffle", action="store_true", help="rows in random order")
-    parser.add_argument("--file", help="an .npy file holding an (N,3) array to use instead")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per case; the median is printed")
+    parser.add_argument("--file", help="a .pcd, .las or .npy (N,3) cloud to use instead")
+    parser.add_argument("--no-open3d", action="store_true", help="skip the open3d comparison")
+    parser.add_argument("--open3d-threads", type=int, default=1)
     args = parser.parse_args()
 
+    o3d = None
+    if not args.no_open3d:
+        # Must be set before open3d starts its thread pool.
+        os.environ["OMP_NUM_THREADS"] = str(args.open3d_threads)
+        try:
+            import open3d as o3d
+        except ImportError:
+            o3d = None
+
     if args.file:
-        clouds = [np.ascontiguousarray(np.load(args.file), dtype=np.float32)]
+        clouds = [load_cloud(args.file)]
     else:
         sizes = args.sizes + ([4_000_000] if args.large else [])
-        clouds = [box_surface(n, shuffle=args.shuffle) for n in sizes]
+        clouds = [box_surface(n, shuffle=args.shuffle, density=args.density) for n in sizes]
     for pts in clouds:
         for radius in args.radii:
-            bench(pts, radius)
+            bench(pts, radius, args.repeat, o3d)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,11 @@
 #include "features/eigen_features.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+#include <chrono>
+#include <cstdio>
+
 #include <Eigen/Eigenvalues>
 
 #include "features/radius_search.hpp"
@@ -21,32 +27,139 @@ PointFeatures decompose_scatter(const ScatterSums& s) {
     return out;
 }
 
+namespace {
+
+constexpr std::int64_t kBatch = 64;
+
+// Rows are visited in blocks of consecutive rows, a multiple of the progress
+// batch so that every block starts with an empty batch. A block holds a fixed
+// share of the cloud, so a block's queries lie about as densely in space at
+// every cloud size, and at least 65536 rows.
+std::size_t visit_block(std::size_t n) {
+    constexpr std::size_t kMinBlock = 65536;
+    constexpr std::size_t kBlocksPerCloud = 16;
+    const std::size_t share = (n / kBlocksPerCloud + kBatch - 1) / kBatch * kBatch;
+    return std::max(kMinBlock, share);
+}
+
+// done advances by one atomic addition per 64 points, in the order the points
+// are counted, plus one for the remainder at the end.
+struct BatchCounter {
+    ProgressState* progress;
+    std::int64_t batch = 0;
+
+    void count(std::size_t points) {
+        if (!progress) return;
+        batch += static_cast<std::int64_t>(points);
+        while (batch >= kBatch) {
+            progress->add_done(kBatch);
+            batch -= kBatch;
+        }
+    }
+    void finish() {
+        if (progress && batch > 0) progress->add_done(batch);
+    }
+};
+
+constexpr std::uint32_t kUnlisted = 0xFFFFFFFFu;
+
+// One visit: a row and the packed position where its point first appears
+// (kUnlisted for a row that no voxel list holds). The packed copy holds the
+// row's own coordinates there, read from the same array, so the query point
+// is read from memory the walk is about to touch anyway.
+struct Visit {
+    std::uint32_t row;
+    std::uint32_t packed;
+};
+
+// visit[b..e) holds the rows b..e-1 of each block, ordered by their packed
+// position; rows the index does not list follow in row order. Each point's
+// result depends only on its own query, so the order of visits changes
+// nothing but memory traffic.
+std::vector<Visit> visit_order(const PackedCloud& cloud, std::size_t n, std::size_t block) {
+    std::vector<std::uint32_t> first_seen(n, kUnlisted);
+    const std::uint32_t packed = static_cast<std::uint32_t>(cloud.points());
+    for (std::uint32_t p = 0; p < packed; ++p) {
+        std::uint32_t& f = first_seen[cloud.rows[p]];
+        if (f == kUnlisted) f = p;
+    }
+    std::vector<std::size_t> fill((n + block - 1) / block);
+    for (std::size_t b = 0; b < fill.size(); ++b) fill[b] = b * block;
+    std::vector<Visit> visit(n);
+    for (std::uint32_t p = 0; p < packed; ++p) {
+        const std::uint32_t row = cloud.rows[p];
+        if (first_seen[row] == p) visit[fill[row / block]++] = Visit{row, p};
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+        if (first_seen[row] == kUnlisted) visit[fill[row / block]++] = Visit{static_cast<std::uint32_t>(row), kUnlisted};
+    }
+    return visit;
+}
+
+}  // namespace
+
 void compute_pcd_features(const VoxelHashIndex& index, const CoordRows& coords, float radius, float voxel_size,
                           ProgressState* progress, float* eigenvalues, float* normals) {
     require_rows_within(index, coords.rows);
     if (progress) progress->reset(static_cast<std::int64_t>(coords.rows));
-    constexpr std::int64_t kBatch = 64;
-    std::int64_t batch = 0;
-    RadiusScratch scratch;
-    scratch.keep_ordered = true;
-    for (std::size_t i = 0; i < coords.rows; ++i) {
-        if (progress && progress->cancelled()) continue;
-        const QueryPoint q{coords.x(i), coords.y(i), coords.z(i)};
+    const std::size_t n = coords.rows;
+    PackedCloud cloud;
+    build_packed_cloud(index, coords, cloud);
+    const std::size_t block_rows = visit_block(n);
+    const std::vector<Visit> visit = visit_order(cloud, n, block_rows);
+    cloud.rows = std::vector<std::uint32_t>();
+    PackedScratch scratch;
+    const auto features_of = [&](const QueryPoint& q) {
         // Offsets from the point itself, summed in neighbour order.
         ScatterSums sums;
-        for_each_radius_neighbor(index, coords, radius, q, voxel_size, scratch,
-                                 [&sums](std::uint32_t, float dx, float dy, float dz) { sums.add(dx, dy, dz); });
-        const PointFeatures f = decompose_scatter(sums);
+        for_each_packed_neighbor(index, cloud, radius, q, voxel_size, scratch,
+                                 [&sums](float dx, float dy, float dz) { sums.add(dx, dy, dz); });
+        return decompose_scatter(sums);
+    };
+    const auto query_of = [&](const Visit& v) {
+        if (v.packed == kUnlisted) return QueryPoint{coords.x(v.row), coords.y(v.row), coords.z(v.row)};
+        return QueryPoint{cloud.x[v.packed], cloud.y[v.packed], cloud.z[v.packed]};
+    };
+    const auto write_row = [&](std::size_t i, const PointFeatures& f) {
         for (int k = 0; k < 3; ++k) {
             eigenvalues[3 * i + k] = f.eigenvalues[k];
             normals[3 * i + k] = f.normal[k];
         }
-        if (progress && ++batch == kBatch) {
-            progress->add_done(kBatch);
-            batch = 0;
+    };
+
+    // Results wait in visit order until their block is complete, so a cancel
+    // leaves exactly the rows that a loop in row order, reading the flag
+    // before every point, would have finished.
+    BatchCounter counter{progress};
+    std::vector<PointFeatures> results(std::min(n, block_rows));
+    for (std::size_t begin = 0; begin < n; begin += block_rows) {
+        const std::size_t end = std::min(n, begin + block_rows);
+        std::size_t k = begin;
+        for (; k < end; ++k) {
+            if (progress && progress->cancelled()) break;
+            results[k - begin] = features_of(query_of(visit[k]));
         }
+        if (k == end) {
+            for (std::size_t j = begin; j < end; ++j) write_row(visit[j].row, results[j - begin]);
+            counter.count(end - begin);
+            continue;
+        }
+        // Cancelled inside the block: keep the leading rows of the block that
+        // were finished, then go on in row order from the first unfinished one,
+        // reading the flag before every point.
+        std::vector<std::uint32_t> slot(end - begin, kUnlisted);
+        for (std::size_t j = begin; j < k; ++j) slot[visit[j].row - begin] = static_cast<std::uint32_t>(j - begin);
+        std::size_t i = begin;
+        for (; i < end && slot[i - begin] != kUnlisted; ++i) write_row(i, results[slot[i - begin]]);
+        counter.count(i - begin);
+        for (; i < n; ++i) {
+            if (progress->cancelled()) continue;
+            write_row(i, features_of(QueryPoint{coords.x(i), coords.y(i), coords.z(i)}));
+            counter.count(1);
+        }
+        break;
     }
-    if (progress && batch > 0) progress->add_done(batch);
+    counter.finish();
 }
 
 }  // namespace features

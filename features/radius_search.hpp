@@ -99,6 +99,105 @@ void for_each_radius_neighbor(const VoxelHashIndex& index, const CoordRows& coor
     for (const VoxelEntry* entry : scratch.occupied) visit_rows_within(entry->second, coords, q, r2, visit);
 }
 
+// A per-call copy of the points of an index in visit order: voxels in
+// ascending (ix, iy, iz) order and, within a voxel, its rows in list order.
+// The voxels of one (ix, iy) column with iz in [lo, hi] are then adjacent, so a
+// query box becomes one contiguous run of points per column, met in the same
+// order as the lookup walk over the index meets them (ix outermost, then iy,
+// then iz, then list order). Coordinates are copied from the array a query is
+// given, not the one the index was built from.
+struct PackedCloud {
+    struct Column {
+        std::int64_t ix;
+        std::int64_t iy;
+        std::uint32_t first_voxel;  // into voxel_iz / voxel_start
+        std::uint32_t end_voxel;
+    };
+    struct Run {
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+
+    std::vector<Column> columns;            // ascending (ix, iy)
+    std::vector<std::int64_t> voxel_iz;     // ascending within each column
+    std::vector<std::uint32_t> voxel_start; // first packed point of each voxel, plus the end
+    std::vector<float> x, y, z;             // packed coordinates
+    std::vector<std::uint32_t> rows;        // row number of each packed point
+    // Open-addressing table from (ix, iy) to column number + 1 (0 marks a free slot).
+    std::vector<std::uint32_t> slots;
+    std::uint64_t slot_mask = 0;
+
+    std::size_t points() const { return rows.size(); }
+
+    // The column (ix, iy), or nullptr when no voxel lies in it.
+    const Column* find_column(std::int64_t ix, std::int64_t iy) const;
+
+    // The runs of the box in visit order, merged where one ends at the next one's start.
+    void runs_in_box(const VoxelBox& box, std::vector<Run>& out) const;
+};
+
+// Builds the packed copy of `index` with coordinates read from `coords`. The
+// caller has checked that the index refers to no row beyond coords.rows.
+void build_packed_cloud(const VoxelHashIndex& index, const CoordRows& coords, PackedCloud& out);
+
+// The runs of the last box a caller resolved; consecutive queries of nearby
+// points usually share their box.
+struct PackedScratch {
+    bool valid = false;
+    VoxelBox box{};
+    std::vector<PackedCloud::Run> runs;
+    // Offsets of accepted candidates not yet handed on.
+    static constexpr std::uint32_t kBuffer = 256;
+    float dx[kBuffer];
+    float dy[kBuffer];
+    float dz[kBuffer];
+};
+
+// Calls visit(dx, dy, dz) for every neighbour of q in result order, the same
+// neighbours in the same order as for_each_radius_neighbor over the index the
+// cloud was packed from.
+template <class Visit>
+void for_each_packed_neighbor(const VoxelHashIndex& index, const PackedCloud& cloud, float r, const QueryPoint& q,
+                              float s, PackedScratch& scratch, Visit&& visit) {
+    VoxelBox box;
+    if (!radius_query_box(index, r, q, s, box)) return;
+    if (!scratch.valid || !(scratch.box == box)) {
+        scratch.valid = false;
+        cloud.runs_in_box(box, scratch.runs);
+        scratch.box = box;
+        scratch.valid = true;
+    }
+    const float r2 = r * r;
+    const float* px = cloud.x.data();
+    const float* py = cloud.y.data();
+    const float* pz = cloud.z.data();
+    // The offsets of the accepted candidates are gathered without a branch
+    // (about one candidate in three passes, which a branch would mispredict)
+    // and handed on in candidate order once the buffer fills or the box ends.
+    float* bx = scratch.dx;
+    float* by = scratch.dy;
+    float* bz = scratch.dz;
+    std::uint32_t kept = 0;
+    for (const PackedCloud::Run& run : scratch.runs) {
+        for (std::uint32_t p = run.begin; p < run.end; ++p) {
+            const float dx = px[p] - q.x;
+            const float dy = py[p] - q.y;
+            const float dz = pz[p] - q.z;
+            // The same float32 association as visit_rows_within.
+            const float d2 = (dx * dx + dy * dy) + dz * dz;
+            bx[kept] = dx;
+            by[kept] = dy;
+            bz[kept] = dz;
+            kept += d2 <= r2 ? 1u : 0u;
+            if (kept == PackedScratch::kBuffer) {
+                for (std::uint32_t k = 0; k < kept; ++k) visit(bx[k], by[k], bz[k]);
+                kept = 0;
+            }
+        }
+    }
+    for (std::uint32_t k = 0; k < kept; ++k) visit(bx[k], by[k], bz[k]);
+}
+
 // The rows within r of q (squared distance <= r*r in float32), in voxel order
 // and ascending row order within a voxel.
 std::vector<std::uint32_t> collect_radius_neighbors(const VoxelHashIndex& index, const CoordRows& coords, float r,
