@@ -7,6 +7,8 @@
 import argparse
 import os
 import sys
+import threading
+import time
 
 import numpy as np
 
@@ -26,6 +28,59 @@ def summarise_labels(labels, top=6):
     return f"{len(values)} labels, {int((labels < 0).sum())} unassigned; largest {sizes}"
 
 
+def progress_line(progress):
+    """A compact summary of a floodseg Progress: done/total and the chunk rows."""
+    line = f"{progress.done()}/{progress.total()}"
+    # One row per chunk; [] before the run has sized the rows, and while a worker writes them.
+    rows = progress.chunk_statuses()
+    if rows:
+        # A row changes every 25 seed attempts; phase 0 while the chunk grows regions (after
+        # estimating its normals), 1 while it attaches leftovers, 2 once it is finished.
+        counts = {
+            "starting": sum(row["phase"] == 0 and row["attempts"] == 0 for row in rows),
+            "growing": sum(row["phase"] == 0 and row["attempts"] > 0 for row in rows),
+            "attaching": sum(row["phase"] == 1 for row in rows),
+            "finished": sum(row["phase"] == 2 for row in rows),
+        }
+        line += " | chunks " + ", ".join(f"{name} {n}" for name, n in counts.items() if n)
+        line += (f" | attempts {sum(row['attempts'] for row in rows)}, "
+                 f"regions {sum(row['regions'] for row in rows)}, "
+                 f"fail rate up to {max(row['fail_rate'] for row in rows):.2f}")
+    return line
+
+
+def show_progress(progress, stop, poll=0.1, quiet=2.0):
+    """Prints the progress line when it changes, and at least every `quiet` seconds.
+
+    Runs in its own thread: the call releases the interpreter lock, so `progress` can be read
+    while the chunk workers run. A last line shows the state once `stop` is set.
+    """
+    start = time.monotonic()
+    last, last_time = None, start
+    while True:
+        stopping = stop.wait(poll)
+        line = progress_line(progress)
+        now = time.monotonic()
+        if stopping or line != last or now - last_time >= quiet:
+            print(f"  progress {now - start:5.1f}s  {line}")
+            last, last_time = line, now
+        if stopping:
+            return
+
+
+def segment_with_progress(coords, **kwargs):
+    """segment_planar_regions with a progress display from a second thread."""
+    progress = floodseg.Progress()
+    stop = threading.Event()
+    watcher = threading.Thread(target=show_progress, args=(progress, stop), daemon=True)
+    watcher.start()
+    try:
+        return floodseg.segment_planar_regions(coords, progress=progress, **kwargs)
+    finally:
+        stop.set()
+        watcher.join(timeout=5.0)
+
+
 def main():
     sys.stdout.reconfigure(line_buffering=True)  # keep order with the modules' own stage lines
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -41,14 +96,28 @@ def main():
 
     # floodseg: parameters from the data, then the chunked region growing.
     epsilon, tau, alpha_deg, est = floodseg.estimate_parameters(coords, sample_size=5000, seed=1)
-    print(f"\nfloodseg.estimate_parameters: epsilon={epsilon:.4g} tau={tau} alpha_deg={alpha_deg:.3g} "
-          f"(base spacing {est['base_spacing']:.4g})")
+    # epsilon bounds squared neighbour distances: the search radius is its square root.
+    print(f"\nfloodseg.estimate_parameters: epsilon={epsilon:.4g} (search radius {np.sqrt(epsilon):.3g}) "
+          f"tau={tau} alpha_deg={alpha_deg:.3g} (base spacing {est['base_spacing']:.4g})")
     params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg}
-    labels, info = floodseg.segment_planar_regions(coords, params=params)
-    print(f"floodseg.segment_planar_regions: {info['num_regions_post_merge']} regions after merging "
+    labels, info = segment_with_progress(coords, params=params)
+    regions = info["num_regions_post_merge"]
+    print(f"floodseg.segment_planar_regions: {regions} regions after merging "
           f"({info['num_regions_pre_merge']} found in {info['num_chunks']} chunks), "
           f"{info['elapsed_seconds']:.2f}s")
-    print("  " + summarise_labels(labels))
+    # The global leftover reassignment attaches leftovers to the regions and gives every
+    # remaining clump, single points included, a fresh label after the regions' labels.
+    clumps = labels >= regions
+    named = f"0..{regions - 1} are the regions" if regions else "no region"
+    print(f"  {len(np.unique(labels))} labels after leftover reassignment: {named}, "
+          f"{len(np.unique(labels[clumps]))} more label leftover clumps ({int(clumps.sum())} points); "
+          f"{info['num_unassigned']} points unassigned")
+    print("  all labels: " + summarise_labels(labels))
+    # Keeping only the reconciled regions: labels below num_regions_post_merge (exact unless
+    # the last regions of a multi-chunk run hold no point; "global_reassign_enabled": False
+    # leaves the leftovers at -1 instead).
+    print("  regions only (labels below num_regions_post_merge): "
+          + summarise_labels(np.where(clumps, -1, labels)))
 
     # One region grown from the point nearest the middle of the cloud's lowest layer.
     low = coords[:, 2] <= np.percentile(coords[:, 2], 5)
