@@ -1,14 +1,16 @@
 """Times floodseg.estimate_parameters on synthetic clouds.
 
     python bench/bench_estimate.py [--sizes 1000000 4000000] [--sample-size 50000]
-                                   [--repeat 3] [--npy cloud.npy]
+                                   [--repeat 3] [--npy cloud.npy] [--scan scan.pcd]
 
 The synthetic cloud is the floor, two walls and a few boxes of a room with
 millimetre noise, the kind of input the estimate is meant for. --npy times an
-(N,3) array from a file instead.
+(N,3) array from a file instead, --scan a .pcd or .las file.
 """
 
 import argparse
+import pathlib
+import sys
 import time
 
 import numpy as np
@@ -58,7 +60,15 @@ def main():
     ap.add_argument("--sample-size", type=int, default=50000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--npy", help="time an (N,3) array stored with numpy.save instead")
+    ap.add_argument("--scan", help="time a .pcd or .las file instead")
     args = ap.parse_args()
+    if args.scan:
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+        import cloud_io
+
+        bench(args.scan, np.ascontiguousarray(cloud_io.read_points(args.scan), dtype=np.float32),
+              args.sample_size, args.repeat)
+        return
     if args.npy:
         bench(args.npy, np.ascontiguousarray(np.load(args.npy), dtype=np.float32), args.sample_size,
               args.repeat)

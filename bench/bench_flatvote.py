@@ -2,9 +2,13 @@
 
     python bench/bench_flatvote.py                 # 100k and 1M points
     python bench/bench_flatvote.py --sizes 4000000 # or --large for 100k, 1M and 4M
+    python bench/bench_flatvote.py --scan scan.pcd --epsilon 0.01  # a real scan, computed normals
 """
 
 import argparse
+import pathlib
+import resource
+import sys
 import time
 
 import numpy as np
@@ -46,6 +50,24 @@ def make_scene(n_points, n_planes, rng, density=1000.0, noise=0.002, clutter=0.0
     return (np.vstack(coords)[order].astype(np.float32), np.vstack(normals)[order].astype(np.float32), counts)
 
 
+def bench_scan(args):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+    import cloud_io
+
+    coords = np.ascontiguousarray(cloud_io.read_points(args.scan), dtype=np.float32)
+    n = len(coords)
+    params = {"epsilon": args.epsilon, "cluster_epsilon": args.cluster_epsilon,
+              "min_points": args.min_points or max(100, n // 1000), "seed": 7}
+    dt = float("inf")
+    for _ in range(max(1, args.repeat)):
+        t = time.perf_counter()
+        _, info = flatvote.segment_planes(coords, None, "compute", params)
+        dt = min(dt, time.perf_counter() - t)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"{args.scan}: {n} points, compute, {dt:.3f} s, {info['num_planes']} planes, "
+          f"{info['num_unassigned']} unassigned, {n / dt:,.0f} points/s, peak {peak_mb:.0f} MB", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
@@ -58,7 +80,12 @@ def main():
                         help="radius value of the connectivity filter (<= 0: epsilon)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=1, help="runs per case; the fastest is shown")
+    parser.add_argument("--scan", help="time a .pcd or .las file (computed normals) instead of the synthetic scenes")
+    parser.add_argument("--min-points", type=int, default=0, help="min_points for --scan (0: N / 1000, at least 100)")
     args = parser.parse_args()
+    if args.scan:
+        bench_scan(args)
+        return
     sizes = list(args.sizes)
     if args.large and 4_000_000 not in sizes:
         sizes.append(4_000_000)

@@ -4,6 +4,8 @@
 
 #include <Eigen/Dense>
 
+#include "flatvote/neighbour_offsets.hpp"
+
 namespace flatvote {
 
 namespace {
@@ -21,39 +23,30 @@ bool smallest_unit_eigenvector(const Eigen::Matrix3f& scatter, Point3f& out) {
     return true;
 }
 
+Point3f normal_from_offsets(const OffsetColumns& offsets) {
+    const Point3f fallback{0.0f, 0.0f, 1.0f};
+    if (offsets.size() < 3) return fallback;
+    Point3f normal;
+    return smallest_unit_eigenvector(offset_scatter(offsets), normal) ? normal : fallback;
+}
+
 }  // namespace
 
-Point3f estimate_unit_normal(const PointCloudKDTree& tree, std::size_t i, float epsilon,
-                             std::vector<RadiusItem>& neighbours) {
-    const std::vector<Point3f>& pts = tree.dataset.pts;
-    const Point3f q = pts[i];
-    const Point3f fallback{0.0f, 0.0f, 1.0f};
-    radius_neighbors_into(tree, q, epsilon, 0.0f, false, neighbours);
-    const std::size_t k = neighbours.size();
-    if (k < 3) return fallback;
-    Eigen::MatrixXf offsets(static_cast<Eigen::Index>(k), 3);
-    for (std::size_t j = 0; j < k; ++j) {
-        const Point3f& p = pts[neighbours[j].first];
-        const auto row = static_cast<Eigen::Index>(j);
-        offsets(row, 0) = p.x - q.x;
-        offsets(row, 1) = p.y - q.y;
-        offsets(row, 2) = p.z - q.z;
-    }
-    const Eigen::Matrix3f scatter = offsets.transpose() * offsets;
-    Point3f normal;
-    return smallest_unit_eigenvector(scatter, normal) ? normal : fallback;
+Point3f estimate_unit_normal(const PointCloudKDTree& tree, std::size_t i, float epsilon, OffsetColumns& offsets) {
+    collect_radius_offsets(tree, tree.dataset.pts[i], epsilon, offsets);
+    return normal_from_offsets(offsets);
 }
 
 void estimate_unit_normals(PointCloud& cloud, const PointCloudKDTree& tree, float epsilon) {
     cloud.normals.assign(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
-    std::vector<RadiusItem> neighbours;
+    OffsetColumns offsets;
     // Each normal depends on its own query alone, so the points are visited in
     // the tree's leaf order, where consecutive queries walk the same nodes,
     // rather than in row order. Points kept out of the tree (non-finite) have
     // no neighbours and keep (0, 0, 1).
     for (const auto tree_index : tree.vAcc) {
         const std::size_t i = cloud.tree_row(tree_index);
-        cloud.normals[i] = estimate_unit_normal(tree, i, epsilon, neighbours);
+        cloud.normals[i] = estimate_unit_normal(tree, i, epsilon, offsets);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/point_cloud.hpp"
+#include "flatvote/neighbour_offsets.hpp"
 
 namespace flatvote {
 
@@ -19,10 +20,9 @@ struct PlaneFit {
 // Unit normal of point `i` from the radius-`epsilon` neighbourhood of the
 // tree's cloud: the smallest-eigenvalue eigenvector of the scatter of offsets
 // from the point itself. (0, 0, 1) when there are fewer than 3 neighbours, the
-// solver fails or the eigenvector is shorter than 1e-8. `neighbours` is a
+// solver fails or the eigenvector is shorter than 1e-8. `offsets` is a
 // scratch buffer.
-Point3f estimate_unit_normal(const PointCloudKDTree& tree, std::size_t i, float epsilon,
-                             std::vector<RadiusItem>& neighbours);
+Point3f estimate_unit_normal(const PointCloudKDTree& tree, std::size_t i, float epsilon, OffsetColumns& offsets);
 
 // Fills cloud.normals with an estimated normal for every point.
 void estimate_unit_normals(PointCloud& cloud, const PointCloudKDTree& tree, float epsilon);

@@ -55,22 +55,77 @@ float base_spacing(const PointCloudKDTree& tree, const PointCloud& cloud,
 struct ChoiceScratch {
     std::vector<RadiusItem> neighbors;
     Eigen::Matrix<float, Eigen::Dynamic, 3> offsets;
+    std::vector<float> dx, dy, dz;
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
 };
+
+// offsets^T * offsets for the k x 3 table held in s.dx, s.dy, s.dz, equal bit
+// for bit to Eigen's product on s.offsets. Short tables go through Eigen
+// itself (its coefficient-wise product). Longer ones take Eigen's blocked
+// product, where with three result rows and columns every entry falls to the
+// one-row-by-one-column kernel: the depth is cut into blocks of kc items
+// (Eigen's choice from the cache sizes), each block's products are added one
+// after another to a zero accumulator, and each block total is then added to
+// the entry. Summing the six distinct entries directly avoids the nine
+// separate passes of the product.
+Eigen::Matrix3f offset_scatter(ChoiceScratch& s) {
+    const std::size_t k = s.dx.size();
+    if (k + 6 < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) {
+        s.offsets.resize(static_cast<Eigen::Index>(k), 3);
+        for (std::size_t i = 0; i < k; ++i) {
+            const Eigen::Index r = static_cast<Eigen::Index>(i);
+            s.offsets(r, 0) = s.dx[i];
+            s.offsets(r, 1) = s.dy[i];
+            s.offsets(r, 2) = s.dz[i];
+        }
+        return s.offsets.transpose() * s.offsets;
+    }
+    Eigen::Index kc = static_cast<Eigen::Index>(k);
+    Eigen::Index mc = 3;
+    Eigen::Index nc = 3;
+    Eigen::internal::computeProductBlockingSizes<float, float, 1>(kc, mc, nc, Eigen::Index(1));
+    const std::size_t block = kc > 0 ? static_cast<std::size_t>(kc) : k;
+    float txx = 0.0f, txy = 0.0f, txz = 0.0f, tyy = 0.0f, tyz = 0.0f, tzz = 0.0f;
+    for (std::size_t begin = 0; begin < k; begin += block) {
+        const std::size_t end = std::min(begin + block, k);
+        float xx = 0.0f, xy = 0.0f, xz = 0.0f, yy = 0.0f, yz = 0.0f, zz = 0.0f;
+        for (std::size_t j = begin; j < end; ++j) {
+            const float x = s.dx[j];
+            const float y = s.dy[j];
+            const float z = s.dz[j];
+            xx = xx + x * x;
+            xy = xy + y * x;
+            xz = xz + z * x;
+            yy = yy + y * y;
+            yz = yz + z * y;
+            zz = zz + z * z;
+        }
+        txx = txx + xx;
+        txy = txy + xy;
+        txz = txz + xz;
+        tyy = tyy + yy;
+        tyz = tyz + yz;
+        tzz = tzz + zz;
+    }
+    Eigen::Matrix3f scatter;
+    scatter << txx, txy, txz, txy, tyy, tyz, txz, tyz, tzz;
+    return scatter;
+}
 
 // True when the neighbourhood's scatter about `p` (not about the centroid,
 // not divided by the count) is flat enough: lambda1 / max(lambda0, 1e-12) >= 3.
 bool is_planar(const PointCloud& cloud, const Point3f& p, ChoiceScratch& s) {
     const std::size_t k = s.neighbors.size();
-    s.offsets.resize(static_cast<Eigen::Index>(k), 3);
+    s.dx.resize(k);
+    s.dy.resize(k);
+    s.dz.resize(k);
     for (std::size_t i = 0; i < k; ++i) {
         const Point3f& q = cloud.pts[s.neighbors[i].first];
-        const Eigen::Index r = static_cast<Eigen::Index>(i);
-        s.offsets(r, 0) = q.x - p.x;
-        s.offsets(r, 1) = q.y - p.y;
-        s.offsets(r, 2) = q.z - p.z;
+        s.dx[i] = q.x - p.x;
+        s.dy[i] = q.y - p.y;
+        s.dz[i] = q.z - p.z;
     }
-    const Eigen::Matrix3f scatter = s.offsets.transpose() * s.offsets;
+    const Eigen::Matrix3f scatter = offset_scatter(s);
     s.solver.compute(scatter, Eigen::EigenvaluesOnly);
     const Eigen::Vector3f& ev = s.solver.eigenvalues();
     const float ratio = ev(1) / std::max(ev(0), kMinSmallestEigenvalue);
