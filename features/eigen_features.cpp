@@ -98,6 +98,10 @@ std::vector<Visit> visit_order(const PackedCloud& cloud, std::size_t n, std::siz
 
 }  // namespace
 
+// Memory held during a call, beyond the outputs: the packed coordinate copy
+// and the visit list (about 24 bytes per point, plus 4 bytes per point while
+// the visit order is built), the results of one block (24 bytes per row of a
+// block) and about 60 bytes per occupied voxel and column.
 void compute_pcd_features(const VoxelHashIndex& index, const CoordRows& coords, float radius, float voxel_size,
                           ProgressState* progress, float* eigenvalues, float* normals) {
     require_rows_within(index, coords.rows);

@@ -126,6 +126,8 @@ bool regular(const VoxelCoord& c) {
 
 }  // namespace
 
+// The build holds about 20 bytes per point of temporary arrays (keys, rows
+// and the grouping) besides the index itself.
 VoxelHashIndex compute_voxel_hash(const CoordRows& coords, float inv_s) {
     require_indexable_rows(coords.rows);
     VoxelHashIndex index;
