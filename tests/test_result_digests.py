@@ -1,0 +1,34 @@
+"""Every entry point's outputs on fixed synthetic scenes, bit for bit: each
+case is recomputed and compared part by part with the digests recorded in
+data/result_digests.json (written by record_digests.py)."""
+
+import json
+import os
+import pathlib
+
+import pytest
+
+import record_digests
+
+RECORDED = json.loads((pathlib.Path(__file__).parent / "data" / "result_digests.json").read_text())
+
+# Set by the sanitizer run, where the largest cases take too long.
+INSTRUMENTED = bool(os.environ.get("CLOUDSEG_EXPECT_DIR"))
+
+
+def test_recorded_cases_match_the_defined_ones():
+    assert sorted(RECORDED) == sorted(record_digests.CASES)
+
+
+@pytest.mark.parametrize("name", list(record_digests.CASES))
+def test_result_digest(name):
+    _, large = record_digests.CASES[name]
+    if large and INSTRUMENTED:
+        pytest.skip("largest cases are skipped in the instrumented build")
+    assert name in RECORDED, f"{name}: no recorded digest"
+    expected = RECORDED[name]
+    got = record_digests.compute(name)
+    # Parts in call order, then any recorded part the run no longer produced.
+    parts = list(got) + [part for part in expected if part not in got]
+    differing = [part for part in parts if got.get(part) != expected.get(part)]
+    assert not differing, f"{name}: part {differing[0]!r} differs ({len(differing)} of {len(parts)} parts differ)"
