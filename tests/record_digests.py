@@ -293,7 +293,7 @@ def inverse_size(voxel_size):
 
 # ---- cases -------------------------------------------------------------------
 
-# name -> (function(Digest), large): large cases may be skipped in slow builds.
+# name -> (function(Digest), large): large marks the cases on the biggest scene.
 CASES = {}
 
 

@@ -71,7 +71,7 @@ def test_progress_objects_are_independent():
     assert (b.total(), b.cancelled()) == (0, False)
 
 
-def test_polling_alongside_resets():
+def test_polling_alongside_resets(join_or_fail):
     p = floodseg.Progress()
     seen = []
 
@@ -80,13 +80,13 @@ def test_polling_alongside_resets():
             seen.append(p.chunk_statuses())
             p.done(), p.total(), p.cancelled()
 
-    threads = [threading.Thread(target=poll) for _ in range(4)]
+    threads = [threading.Thread(target=poll, daemon=True) for _ in range(4)]
     for t in threads:
         t.start()
     for _ in range(200):
         p.reset(4)
     for t in threads:
-        t.join()
+        join_or_fail(t, 60, "a thread polling chunk_statuses/done/total/cancelled")
     assert all(s == [] for s in seen)
 
 

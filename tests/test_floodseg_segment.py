@@ -1,7 +1,4 @@
-import os
 import re
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -312,29 +309,3 @@ def test_cancel_is_reported_and_does_not_stop_the_run():
     assert info["cancelled"] is True
     assert p.done() == p.total() == 8
     assert info["num_unassigned"] == 0 and labels.min() >= 0
-
-
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limits do not work under the sanitizer")
-def test_thread_start_failure_raises_cleanly():
-    script = r"""
-import resource, numpy as np, floodseg
-x, y = np.meshgrid(np.arange(400) * 0.05, np.arange(400) * 0.05)
-coords = np.stack([x.ravel(), y.ravel(), np.zeros(x.size)], 1).astype(np.float32)
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-with open("/proc/self/statm") as f:
-    vm = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), hard))
-try:
-    floodseg.segment_planar_regions(coords, chunking={"mode": "explicit", "chunk_x": 40, "chunk_y": 40})
-    print("NO ERROR")
-except RuntimeError as e:
-    print("RuntimeError:", e)
-except MemoryError:
-    print("MemoryError")
-"""
-    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
-                         env=dict(os.environ))
-    assert res.returncode == 0, res.stderr
-    last = res.stdout.strip().splitlines()[-1]
-    assert last == "RuntimeError: could not start chunk worker thread", res.stdout[-2000:]

@@ -1,6 +1,7 @@
 """patchweld merging: region geometry, contacts, the merge test, relabelling and robustness."""
 
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -241,17 +242,19 @@ def test_all_non_finite_and_extreme_coordinates():
         assert stats["num_merge_candidates"] == 0
 
 
-def test_cancel_from_another_thread_is_consistent():
+def test_cancel_from_another_thread_is_consistent(join_or_fail):
     coords = grid(600, 500).astype(np.float32)
     labels = (np.arange(len(coords)) // 500).astype(np.int32)
     p = pw.Progress()
     result = {}
-    worker = threading.Thread(target=lambda: result.update(r=pw.merge_planar_regions(coords, labels, progress=p)))
+    worker = threading.Thread(target=lambda: result.update(r=pw.merge_planar_regions(coords, labels, progress=p)),
+                              daemon=True)
     worker.start()
-    while worker.is_alive() and p.stage() == "Idle":
+    deadline = time.monotonic() + 120
+    while worker.is_alive() and p.stage() == "Idle" and time.monotonic() < deadline:
         pass
     p.request_cancel()
-    worker.join()
+    join_or_fail(worker, 120, "merge_planar_regions on the worker thread")
     out, stats = result["r"]
     assert p.stage() == STAGE_OF_DONE[p.done()]
     if stats["cancelled"]:

@@ -3,7 +3,6 @@ case is recomputed and compared part by part with the digests recorded in
 data/result_digests.json (written by record_digests.py)."""
 
 import json
-import os
 import pathlib
 
 import pytest
@@ -12,9 +11,6 @@ import record_digests
 
 RECORDED = json.loads((pathlib.Path(__file__).parent / "data" / "result_digests.json").read_text())
 
-# Set by the sanitizer run, where the largest cases take too long.
-INSTRUMENTED = bool(os.environ.get("CLOUDSEG_EXPECT_DIR"))
-
 
 def test_recorded_cases_match_the_defined_ones():
     assert sorted(RECORDED) == sorted(record_digests.CASES)
@@ -22,9 +18,6 @@ def test_recorded_cases_match_the_defined_ones():
 
 @pytest.mark.parametrize("name", list(record_digests.CASES))
 def test_result_digest(name):
-    _, large = record_digests.CASES[name]
-    if large and INSTRUMENTED:
-        pytest.skip("largest cases are skipped in the instrumented build")
     assert name in RECORDED, f"{name}: no recorded digest"
     expected = RECORDED[name]
     got = record_digests.compute(name)

@@ -472,7 +472,7 @@ def test_progress_reset_to_odd_totals_then_used(name, total):
 
 
 @pytest.mark.parametrize("name", list(MODULES))
-def test_progress_poked_from_another_thread_during_runs(name):
+def test_progress_poked_from_another_thread_during_runs(name, join_or_fail):
     p = MODULES[name].Progress()
     call = compute_calls(p)[name]
     stop = threading.Event()
@@ -487,17 +487,17 @@ def test_progress_poked_from_another_thread_during_runs(name):
                 if hasattr(p, extra):
                     getattr(p, extra)()
 
-    t = threading.Thread(target=poke)
+    t = threading.Thread(target=poke, daemon=True)
     t.start()
     try:
         for _ in range(5):
             CHECKS[name](call())
     finally:
         stop.set()
-        t.join()
+        join_or_fail(t, 60, f"the thread poking {name}.Progress")
 
 
-def test_shared_objects_across_threads():
+def test_shared_objects_across_threads(join_or_fail):
     grower = floodseg.SeededGrower(TWO_PLANES, params={"tau": 3})
     vh = features.compute_voxel_hash(TWO_PLANES, 10.0)
     seeds = [0, 5, 50, 95, 0, 5]
@@ -510,11 +510,12 @@ def test_shared_objects_across_threads():
         else:
             results[i] = features.compute_pcd_features(0.05, 0.1, TWO_PLANES, vh)[0]
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+    threads = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(len(results))]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    for i, t in enumerate(threads):
+        join_or_fail(t, 60, f"SeededGrower.grow on thread {i}" if i < len(seeds)
+                     else f"compute_pcd_features on thread {i}")
     for got, want in zip(results, alone):
         assert np.array_equal(got, want)
     first = results[len(seeds)]
