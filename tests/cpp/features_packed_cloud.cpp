@@ -106,7 +106,8 @@ TEST(FeaturesPackedCloud, NeighboursMatchTheLookupWalk) {
                         packed.insert(packed.end(), {dx, dy, dz});
                     });
                     ASSERT_EQ(packed.size(), expected.size()) << c.name << " row " << i;
-                    ASSERT_EQ(std::memcmp(packed.data(), expected.data(), packed.size() * sizeof(float)), 0);
+                    if (!packed.empty())
+                        ASSERT_EQ(std::memcmp(packed.data(), expected.data(), packed.size() * sizeof(float)), 0);
                     listed += packed.size() / 3;
                 }
             }
