@@ -30,6 +30,7 @@ import features
 import flatvote
 import floodseg
 import patchweld
+from clouds import grid
 
 # Keys whose values are clock readings.
 TIMING_KEYS = ("elapsed_seconds", "estimate_seconds")
@@ -214,8 +215,7 @@ def room_scene(seed, size, density, noise, boxes=0, clutter=0, duplicates=0, non
 
 def plane_scene(nx, ny, spacing, z, seed):
     """An exact grid on the plane z = `z`, rows shuffled, normals (0, 0, 1)."""
-    x, y = np.meshgrid(np.arange(nx) * spacing, np.arange(ny) * spacing, indexing="ij")
-    pts = np.stack([x.ravel(), y.ravel(), np.full(x.size, z)], axis=1)
+    pts = grid(nx, ny, spacing, z=z, dtype=None)
     pts = pts[np.random.RandomState(seed).permutation(pts.shape[0])].astype(np.float32)
     nrm = np.tile(np.float32([0.0, 0.0, 1.0]), (pts.shape[0], 1))
     return Scene(pts, nrm, np.full(pts.shape[0], FACE))
@@ -371,22 +371,30 @@ for _name, _coords_of, _sample, _seed, _large in [
     case(f"floodseg.estimate.{_name}", estimate_case(_coords_of, _sample, _seed), _large)
 
 
+def record_labelled_run(d, module, call, info_name, progress_state, stdout_lines=None):
+    """Runs call(progress) with a fresh Progress of `module` whose cancel request
+    the run's reset must clear, then records the labels, the info dict, the
+    printed lines (through `stdout_lines` when given) and the progress state."""
+    p = module.Progress()
+    p.request_cancel()  # cleared by the run's reset
+    with CapturedStdout() as out:
+        labels, info = call(p)
+    d.array("labels", labels)
+    d.info(info_name, info)
+    d.lines("stdout", out.lines if stdout_lines is None else stdout_lines(out.lines))
+    d.text("progress", progress_state(p))
+
+
 def segment_case(scene_name, mode, params, chunking, merge):
     """segment_planar_regions on inputs whose result does not depend on the
     workers' random seeds: one exact plane that the first region covers
     whatever its seed, or a tau above every chunk's size."""
     def run(d):
         s = scene(scene_name)
-        p = floodseg.Progress()
-        p.request_cancel()  # cleared by the run's reset
         normals = s.normals if mode != "compute" else None
-        with CapturedStdout() as out:
-            labels, info = floodseg.segment_planar_regions(s.coords, normals, normal_mode=mode, params=params,
-                                                           chunking=chunking, merge=merge, progress=p)
-        d.array("labels", labels)
-        d.info("info", info)
-        d.lines("stdout", floodseg_lines(out.lines))
-        d.text("progress", floodseg_progress_state(p))
+        record_labelled_run(d, floodseg, lambda p: floodseg.segment_planar_regions(
+            s.coords, normals, normal_mode=mode, params=params, chunking=chunking, merge=merge, progress=p),
+            "info", floodseg_progress_state, floodseg_lines)
     return run
 
 
@@ -411,15 +419,9 @@ for _name, _scene, _mode, _params, _chunking, _merge in [
 def flatvote_case(scene_name, mode, params):
     def run(d):
         s = scene(scene_name)
-        p = flatvote.Progress()
-        p.request_cancel()  # cleared by the run's reset
         normals = s.normals if mode != "compute" else None
-        with CapturedStdout() as out:
-            labels, info = flatvote.segment_planes(s.coords, normals, mode, params, p)
-        d.array("labels", labels)
-        d.info("info", info)
-        d.lines("stdout", out.lines)
-        d.text("progress", flatvote_progress_state(p))
+        record_labelled_run(d, flatvote, lambda p: flatvote.segment_planes(s.coords, normals, mode, params, p),
+                            "info", flatvote_progress_state)
     return run
 
 
@@ -442,14 +444,8 @@ def patchweld_case(scene_name, tile, params):
     def run(d):
         s = scene(scene_name)
         labels_in = tile_labels(s, tile, 20)
-        p = patchweld.Progress()
-        p.request_cancel()  # cleared by the run's reset
-        with CapturedStdout() as out:
-            labels, stats = patchweld.merge_planar_regions(s.coords, labels_in, params, p)
-        d.array("labels", labels)
-        d.info("stats", stats)
-        d.lines("stdout", out.lines)
-        d.text("progress", patchweld_progress_state(p))
+        record_labelled_run(d, patchweld, lambda p: patchweld.merge_planar_regions(s.coords, labels_in, params, p),
+                            "stats", patchweld_progress_state)
     return run
 
 

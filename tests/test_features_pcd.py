@@ -1,4 +1,5 @@
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -117,19 +118,21 @@ def test_progress_counts_every_point(n):
     assert (p.done(), p.total(), p.cancelled()) == (n, n, False)
 
 
-def test_cancel_during_the_run_stops_it():
+def test_cancel_during_the_run_stops_it(join_or_fail):
     rng = np.random.default_rng(1)
     pts = rng.uniform(size=(300_000, 3)).astype(np.float32)
     pts[:, 2] *= 0.01
     h = features.compute_voxel_hash(pts, 1 / np.float32(0.02))
     p = features.Progress()
     result = []
-    worker = threading.Thread(target=lambda: result.append(features.compute_pcd_features(0.02, 0.02, pts, h, p)))
+    worker = threading.Thread(target=lambda: result.append(features.compute_pcd_features(0.02, 0.02, pts, h, p)),
+                              daemon=True)
     worker.start()
-    while p.done() == 0 and worker.is_alive():
+    deadline = time.monotonic() + 120
+    while p.done() == 0 and worker.is_alive() and time.monotonic() < deadline:
         pass
     p.request_cancel()
-    worker.join()
+    join_or_fail(worker, 120, "compute_pcd_features on the worker thread")
     eig, nrm = result[0]
     assert eig.shape == nrm.shape == (300_000, 3)
     assert p.cancelled()

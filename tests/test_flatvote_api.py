@@ -6,11 +6,7 @@ import numpy as np
 import pytest
 
 import flatvote
-
-
-def grid(nx=12, ny=12, step=0.1, z=0.0):
-    xs, ys = np.meshgrid(np.arange(nx) * step, np.arange(ny) * step, indexing="ij")
-    return np.column_stack([xs.ravel(), ys.ravel(), np.full(nx * ny, z)]).astype(np.float32)
+from clouds import grid
 
 
 def test_module_docstring():
@@ -49,7 +45,7 @@ def test_reset_accepts_numpy_integer():
 
 
 def test_all_arguments_positional_or_keyword():
-    pts = grid()
+    pts = grid(12, 12, 0.1)
     normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
     p = flatvote.Progress()
     a = flatvote.segment_planes(pts, normals, "use_provided", {"epsilon": 0.02, "min_points": 20}, p)
@@ -68,7 +64,7 @@ def test_all_arguments_positional_or_keyword():
 ])
 def test_argument_conversion_failures_are_type_errors(kwargs):
     with pytest.raises(TypeError):
-        flatvote.segment_planes(grid(), **kwargs)
+        flatvote.segment_planes(grid(12, 12, 0.1), **kwargs)
 
 
 def test_coords_not_convertible_is_type_error():
@@ -85,9 +81,10 @@ def test_progress_of_another_module_is_rejected(other):
     if not hasattr(mod, "Progress"):
         pytest.skip(f"{other} has no Progress yet")
     with pytest.raises(TypeError):
-        flatvote.segment_planes(grid(), progress=mod.Progress())
+        flatvote.segment_planes(grid(12, 12, 0.1), progress=mod.Progress())
 
 
 def test_normal_mode_accepts_bytes():
-    labels, info = flatvote.segment_planes(grid(), normal_mode=b"compute", params={"epsilon": 0.02, "min_points": 20})
+    labels, info = flatvote.segment_planes(grid(12, 12, 0.1), normal_mode=b"compute",
+                                           params={"epsilon": 0.02, "min_points": 20})
     assert info["num_planes"] == 1

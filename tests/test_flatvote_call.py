@@ -6,27 +6,21 @@ import re
 import numpy as np
 import pytest
 
+import clouds
 import flatvote
+from clouds import normals_along as up
 
 BASE = {"epsilon": 0.02, "min_points": 20}
 
 
 def grid(nx=12, ny=12, step=0.1, z=0.0):
-    xs, ys = np.meshgrid(np.arange(nx) * step, np.arange(ny) * step, indexing="ij")
-    return np.column_stack([xs.ravel(), ys.ravel(), np.full(nx * ny, z)]).astype(np.float32)
-
-
-def up(n, v=(0.0, 0.0, 1.0)):
-    return np.tile(np.float32(v), (n, 1))
+    return clouds.grid(nx, ny, step, z=z)
 
 
 @pytest.fixture
 def noisy_scene():
     """Two noisy perpendicular patches; which points a plane takes depends on the seed."""
-    rng = np.random.default_rng(5)
-    a = np.column_stack([rng.uniform(0, 2, 800), rng.uniform(0, 2, 800), rng.normal(0, 0.004, 800)])
-    b = np.column_stack([rng.uniform(0, 2, 600), 2.5 + rng.normal(0, 0.004, 600), rng.uniform(0, 2, 600)])
-    return np.vstack([a, b]).astype(np.float32)
+    return clouds.two_noisy_patches()
 
 
 def run(coords, params, **kw):

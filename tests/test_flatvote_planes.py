@@ -7,25 +7,14 @@ import time
 import numpy as np
 import pytest
 
+import clouds
 import flatvote
-from test_floodseg_estimate import draw, mt19937
+from clouds import box_scene
+from reference import draw, mt19937
 
 
 def grid(nx=12, ny=12, step=0.1, x0=0.0, z=0.0):
-    xs, ys = np.meshgrid(x0 + np.arange(nx) * step, np.arange(ny) * step, indexing="ij")
-    return np.column_stack([xs.ravel(), ys.ravel(), np.full(nx * ny, z)]).astype(np.float32)
-
-
-def box_scene(n_per_face=1500, seed=0, noise=0.003):
-    """Five faces of a 3 m box, of different sizes, with noise."""
-    rng = np.random.default_rng(seed)
-    faces = []
-    for axis, level, k in [(2, 0.0, 1.0), (0, 0.0, 0.8), (1, 0.0, 0.6), (0, 3.0, 0.45), (1, 3.0, 0.3)]:
-        m = int(n_per_face * k)
-        pts = rng.uniform(0.2, 2.8, (m, 3))
-        pts[:, axis] = level + rng.normal(0, noise, m)
-        faces.append(pts)
-    return np.vstack(faces).astype(np.float32)
+    return clouds.grid(nx, ny, step, x0=x0, z=z)
 
 
 PARAMS = {"epsilon": 0.01, "cluster_epsilon": 0.1, "min_points": 50, "seed": 3}
@@ -240,7 +229,7 @@ def test_non_finite_and_huge_coordinates_are_harmless(bad):
             assert np.isfinite(pl["normal"]).all() and np.isfinite(pl["d"])
 
 
-def test_cancel_from_another_thread_keeps_accepted_planes():
+def test_cancel_from_another_thread_keeps_accepted_planes(join_or_fail):
     # Sixty patches on a gentle slope: every plane search runs its full budget,
     # so the whole extraction takes long enough (over a second) for a watcher
     # thread to cancel once the first plane is in.
@@ -254,10 +243,10 @@ def test_cancel_from_another_thread_keeps_accepted_planes():
             time.sleep(0.0005)
         p.request_cancel()
 
-    t = threading.Thread(target=watch)
+    t = threading.Thread(target=watch, daemon=True)
     t.start()
     labels, info = flatvote.segment_planes(pts, params=params, progress=p)
-    t.join()
+    join_or_fail(t, 60, "the thread waiting for the first plane")
     assert info["cancelled"] is True
     check_consistent(labels, info)
     assert info["num_planes"] >= 1

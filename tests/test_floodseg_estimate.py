@@ -1,10 +1,10 @@
 import math
-import random
 
 import numpy as np
 import pytest
 
 import floodseg
+from reference import draw, mt19937
 
 F32 = np.float32
 FLT_MAX = np.finfo(np.float32).max
@@ -17,28 +17,8 @@ def degrees_of(tau, tau0):
 
 
 # ---------------------------------------------------------------------------
-# Brute-force reference: the same sampling and estimation in numpy, with the
-# generator reproduced through Python's own Mersenne Twister state.
-
-
-def mt19937(seed):
-    state = [seed & 0xFFFFFFFF]
-    for i in range(1, 624):
-        prev = state[-1]
-        state.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
-    gen = random.Random()
-    gen.setstate((3, tuple(state + [624]), None))
-    return gen
-
-
-def draw(gen, r):
-    if r <= 1:
-        return 0
-    mask = (1 << (r - 1).bit_length()) - 1
-    while True:
-        v = gen.getrandbits(32) & mask
-        if v < r:
-            return v
+# Brute-force reference: the same sampling and estimation in numpy, drawing
+# from the reference Mersenne Twister.
 
 
 def reference_sample(n, m, seed):

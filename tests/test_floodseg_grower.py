@@ -3,19 +3,16 @@ import threading
 import numpy as np
 import pytest
 
+import clouds
 import floodseg
+from clouds import normals_along as up_normals
 
 NO_GATE = {"enable_seed_gating": False}
 UP = np.array([0.0, 0.0, 1.0], np.float32)
 
 
-def grid(nx=20, ny=10, step=0.02, x0=0.0, z=0.0):
-    xs, ys = np.meshgrid(np.arange(nx) * step + x0, np.arange(ny) * step, indexing="ij")
-    return np.stack([xs.ravel(), ys.ravel(), np.full(xs.size, z)], axis=1).astype(np.float32)
-
-
-def up_normals(n):
-    return np.tile(UP, (n, 1))
+def grid(nx=20, ny=10, step=0.02, z=0.0):
+    return clouds.grid(nx, ny, step, z=z)
 
 
 def provided(coords, normals=None, **params):
@@ -31,10 +28,8 @@ def flat():
 
 @pytest.fixture(scope="module")
 def two_grids():
-    a = grid()
     # The second grid starts 0.1 beyond the first grid's last column.
-    b = grid(x0=float(a[:, 0].max()) + 0.1)
-    return np.vstack([a, b])
+    return clouds.two_grids()
 
 
 CAST = "Unable to cast Python instance of type "
@@ -240,7 +235,7 @@ def test_grow_is_repeatable_and_leaves_the_session_alone(two_grids):
     assert first[1] == again[1]
 
 
-def test_concurrent_grows_on_one_session(two_grids):
+def test_concurrent_grows_on_one_session(two_grids, join_or_fail):
     g = floodseg.SeededGrower(two_grids)
     expected = {s: g.grow(s)[0] for s in (0, 399)}
     results = []
@@ -249,11 +244,11 @@ def test_concurrent_grows_on_one_session(two_grids):
         for _ in range(5):
             results.append((seed, g.grow(seed)[0]))
 
-    threads = [threading.Thread(target=worker, args=(s,)) for s in (0, 399, 0, 399)]
+    threads = [threading.Thread(target=worker, args=(s,), daemon=True) for s in (0, 399, 0, 399)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
+        join_or_fail(t, 60, "SeededGrower.grow on a worker thread")
     assert len(results) == 20
     for seed, idx in results:
         np.testing.assert_array_equal(idx, expected[seed])

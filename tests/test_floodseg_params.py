@@ -6,6 +6,7 @@ import collections
 import numpy as np
 import pytest
 
+import clouds
 import floodseg
 
 CAST = "Unable to cast Python instance of type "
@@ -19,9 +20,8 @@ SIZE_KEYS = ["tau", "first_refit", "seed_min_neighbors", "failrate_window"]
 BOOL_KEYS = ["oriented_normals", "verbose", "perform_cca", "enable_seed_gating"]
 
 
-def grid(nx=20, ny=10, step=0.02, x0=0.0):
-    xs, ys = np.meshgrid(np.arange(nx) * step + x0, np.arange(ny) * step, indexing="ij")
-    return np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1).astype(np.float32)
+def grid(nx=20, ny=10, step=0.02):
+    return clouds.grid(nx, ny, step)
 
 
 def grow_count(coords, seed, normals=None, **params):
@@ -253,8 +253,7 @@ def test_alpha_default_is_27_degrees(alpha_deg, tilt, expected):
                                           (False, False), (None, False), (0.0, False), (np.float32(0), False),
                                           (np.bool_(False), False)])
 def test_bool_truth_values(value, truth):
-    a = grid()
-    two = np.vstack([a, grid(x0=float(a[:, 0].max()) + 0.1)])
+    two = clouds.two_grids()
     assert grow_count(two, 0, perform_cca=value, enable_seed_gating=False) == (200 if truth else 400)
     # Coincident points fail the gate and, without it, all join.
     same = floodseg.SeededGrower(np.ones((100, 3), np.float32), params={"enable_seed_gating": value})

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -7,6 +8,7 @@ import numpy as np
 import pytest
 
 import floodseg
+from clouds import grid
 
 
 def test_module_docstring():
@@ -110,11 +112,6 @@ def segment_or_skip(*args, **kwargs):
         raise
 
 
-def strip(nx=200, ny=10, step=0.02):
-    xs, ys = np.meshgrid(np.arange(nx) * step, np.arange(ny) * step, indexing="ij")
-    return np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1).astype(np.float32)
-
-
 @pytest.mark.parametrize(
     "threshold, shown",
     [(None, float(np.float32(0.9))), (0.2, 0.5), (1.0, float(np.float32(0.999))), (0.75, 0.75),
@@ -124,7 +121,7 @@ def test_rows_after_a_run_of_four_chunks(threshold, shown):
     p = floodseg.Progress()
     p.reset(100)
     params = {} if threshold is None else {"failrate_threshold": threshold}
-    segment_or_skip(strip(), params=params, chunking={"mode": "explicit", "chunk_x": 4}, progress=p)
+    segment_or_skip(grid(200, 10, 0.02), params=params, chunking={"mode": "explicit", "chunk_x": 4}, progress=p)
     assert p.total() == 8 and p.done() == 8
     rows = p.chunk_statuses()
     assert [r["chunk"] for r in rows] == [0, 1, 2, 3]
@@ -150,10 +147,11 @@ def test_chunk_statuses_runs_no_python_code_under_the_mutex():
     # the suite.
     code = textwrap.dedent("""
         import gc
-        import numpy as np
+        import sys
+        sys.path.insert(0, sys.argv[1])
         import floodseg
-        xs, ys = np.meshgrid(np.arange(200) * 0.02, np.arange(10) * 0.02, indexing="ij")
-        coords = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1).astype(np.float32)
+        from clouds import grid
+        coords = grid(200, 10, 0.02)
         p = floodseg.Progress()
         reset_during_call = 0
         for skip in range(16):
@@ -175,5 +173,6 @@ def test_chunk_statuses_runs_no_python_code_under_the_mutex():
                 reset_during_call += 1
         assert reset_during_call > 0
     """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", code, tests_dir], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr

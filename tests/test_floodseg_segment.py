@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import floodseg
+from clouds import grid, room
 
 INFO_KEYS = [
     "num_points",
@@ -16,24 +17,6 @@ INFO_KEYS = [
     "cancelled",
 ]
 EXPLICIT_2x2 = {"mode": "explicit", "chunk_x": 2, "chunk_y": 2, "chunk_z": 1}
-
-
-def room(n_per_face=4000, size=(2.0, 1.6, 1.2), noise=0.003, seed=0):
-    """Six faces of a box, each with n_per_face points and a few mm of noise.
-    Rows are grouped by face."""
-    rng = np.random.default_rng(seed)
-    dims = np.array(size)
-    faces = []
-    for axis, at_max in [(2, 0), (2, 1), (0, 0), (0, 1), (1, 0), (1, 1)]:
-        pts = rng.random((n_per_face, 3)) * dims
-        pts[:, axis] = dims[axis] * at_max + rng.normal(0.0, noise, n_per_face)
-        faces.append(pts)
-    return np.concatenate(faces).astype(np.float32)
-
-
-def plane(nx, ny, spacing, z=0.0):
-    x, y = np.meshgrid(np.arange(nx) * spacing, np.arange(ny) * spacing, indexing="ij")
-    return np.stack([x.ravel(), y.ravel(), np.full(x.size, z)], axis=1).astype(np.float32)
 
 
 def run(coords, capfd=None, **kw):
@@ -70,7 +53,7 @@ def test_room_faces_each_end_mostly_in_one_label(room_cloud):
 
 
 def test_stage_lines_and_elapsed(capfd):
-    coords = plane(30, 30, 0.02)
+    coords = grid(30, 30, 0.02)
     (labels, info), lines = run(coords, capfd, chunking={"enabled": False})
     assert lines == [
         "[floodseg] Stage 1/6: normals will be computed inside chunk workers...",
@@ -94,7 +77,7 @@ def test_stage_lines_and_elapsed(capfd):
 
 
 def test_stage3_lines_follow_the_finish_count(capfd):
-    coords = plane(50, 50, 0.1)  # 5 m square: every cell of a 5 x 5 grid is a chunk
+    coords = grid(50, 50, 0.1)  # 5 m square: every cell of a 5 x 5 grid is a chunk
     (_, info), lines = run(coords, capfd, chunking={"mode": "explicit", "chunk_x": 5, "chunk_y": 5})
     assert info["num_chunks"] == 25
     stage3 = [l for l in lines if "Stage 3/6" in l]
@@ -125,7 +108,7 @@ def test_empty_cloud(capfd):
     ({"global_reassign_enabled": True, "refine_unassigned": False}, "enabled", False),
 ])
 def test_global_reassignment_switch(capfd, params, stage5, unassigned):
-    coords = plane(20, 20, 0.02)
+    coords = grid(20, 20, 0.02)
     # A few isolated points no region can take.
     coords = np.concatenate([coords, np.float32([[5, 5, 5], [9, 9, 9], [9.01, 9, 9]])])
     params = dict(params, local_reassign_enabled=False)
@@ -148,7 +131,7 @@ def test_global_reassignment_switch(capfd, params, stage5, unassigned):
     ({"target_points_per_chunk": 0}, None),     # read as 1: many chunks
 ])
 def test_chunking_keys(chunking, num_chunks):
-    _, info = run(plane(20, 20, 0.05), chunking=chunking)
+    _, info = run(grid(20, 20, 0.05), chunking=chunking)
     if num_chunks is None:
         assert info["num_chunks"] > 4
     else:
@@ -193,7 +176,7 @@ def test_merging_disabled_keeps_region_count():
 
 
 def bad_call(**kw):
-    args = dict(coords=plane(4, 4, 0.02))
+    args = dict(coords=grid(4, 4, 0.02))
     args.update(kw)
     return args
 
@@ -240,7 +223,7 @@ def test_failures_before_any_worker(capfd, kwargs, exc, message, stage1):
 
 
 def test_argument_conversion_errors():
-    coords = plane(4, 4, 0.02)
+    coords = grid(4, 4, 0.02)
     for kw in ({"params": None}, {"chunking": []}, {"merge": None}, {"progress": object()}):
         with pytest.raises(TypeError):
             floodseg.segment_planar_regions(coords, **kw)
@@ -252,14 +235,14 @@ def test_argument_conversion_errors():
 def test_worker_failure_is_rethrown_with_its_type(capfd):
     p = floodseg.Progress()
     with pytest.raises(MemoryError):
-        run(plane(10, 10, 0.02), params={"failrate_window": 2**64 - 1}, chunking=EXPLICIT_2x2, progress=p)
+        run(grid(10, 10, 0.02), params={"failrate_window": 2**64 - 1}, chunking=EXPLICIT_2x2, progress=p)
     out = capfd.readouterr().out
     assert "Stage 2/6" in out and "Stage 3/6" not in out and "Stage 4/6" not in out
     assert p.total() == 4 + 4 and p.done() == 0
 
 
 def test_nan_threshold_and_non_finite_points_finish():
-    coords = plane(30, 30, 0.02)
+    coords = grid(30, 30, 0.02)
     coords[5] = [np.nan, 0, 0]
     coords[6] = [np.inf, -np.inf, 0]
     p = floodseg.Progress()
@@ -279,7 +262,7 @@ def test_nan_threshold_and_non_finite_points_finish():
 
 
 def test_verbose_attempt_lines(capfd):
-    (_, info), lines = run(plane(20, 10, 0.02), capfd, params={"verbose": True},
+    (_, info), lines = run(grid(20, 10, 0.02), capfd, params={"verbose": True},
                            chunking={"enabled": False})
     attempt = [l for l in lines if l.startswith("Region attempts:")]
     assert attempt
@@ -289,23 +272,30 @@ def test_verbose_attempt_lines(capfd):
     assert attempt[-1].endswith("\tremaining=0")
 
 
-def test_cancel_is_reported_and_does_not_stop_the_run():
+def test_cancel_is_reported_and_does_not_stop_the_run(join_or_fail):
     coords = room(20000, size=(4.0, 3.0, 2.5), seed=1)
     p = floodseg.Progress()
     p.request_cancel()  # cleared by the run's reset
-    _, info = run(plane(10, 10, 0.02), progress=p)
+    _, info = run(grid(10, 10, 0.02), progress=p)
     assert info["cancelled"] is False
 
+    run_over = threading.Event()
+
     def cancel_once_started():
-        while p.total() != 8:
+        # Also gives up once the run has returned, so a run that never reports
+        # its total cannot leave this thread spinning.
+        while p.total() != 8 and not run_over.is_set():
             pass
         p.request_cancel()
 
     p.reset(0)
-    t = threading.Thread(target=cancel_once_started)
+    t = threading.Thread(target=cancel_once_started, daemon=True)
     t.start()
-    labels, info = run(coords, chunking=EXPLICIT_2x2, progress=p)
-    t.join()
+    try:
+        labels, info = run(coords, chunking=EXPLICIT_2x2, progress=p)
+    finally:
+        run_over.set()
+        join_or_fail(t, 60, "the thread waiting for the run to start")
     assert info["cancelled"] is True
     assert p.done() == p.total() == 8
     assert info["num_unassigned"] == 0 and labels.min() >= 0

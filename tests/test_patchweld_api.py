@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import patchweld as pw
+from clouds import grid
 
 CAST_PREFIX = "Unable to cast Python instance of type "
 STAT_KEYS = [
@@ -20,9 +21,8 @@ STAT_KEYS = [
 
 def flat_halves(rows=6, cols=10, labels=(3, 8)):
     """A z = 0 grid with spacing 0.01, left five columns labelled labels[0], the rest labels[1]."""
-    xs, ys = np.meshgrid(np.arange(cols) * 0.01, np.arange(rows) * 0.01)
-    coords = np.c_[xs.ravel(), ys.ravel(), np.zeros(xs.size)].astype(np.float32)
-    lab = np.where(np.arange(xs.size) % cols < cols // 2, labels[0], labels[1]).astype(np.int32)
+    coords = grid(cols, rows, 0.01, indexing="xy")
+    lab = np.where(np.arange(len(coords)) % cols < cols // 2, labels[0], labels[1]).astype(np.int32)
     return coords, lab
 
 

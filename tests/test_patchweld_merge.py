@@ -6,6 +6,7 @@ import time
 import numpy as np
 import pytest
 
+import clouds
 import patchweld as pw
 
 INT32_MIN = -(2**31)
@@ -20,8 +21,8 @@ STAGE_OF_DONE = {
 
 
 def grid(cols, rows, x0=0.0, y0=0.0, z=0.0, spacing=0.01):
-    xs, ys = np.meshgrid(x0 + np.arange(cols) * spacing, y0 + np.arange(rows) * spacing)
-    return np.c_[xs.ravel(), ys.ravel(), np.full(xs.size, z)]
+    """A float64 grid whose rows run along x first."""
+    return clouds.grid(cols, rows, spacing, x0, y0, z, indexing="xy", dtype=None)
 
 
 def scene(*parts):
@@ -89,8 +90,7 @@ def test_parallel_planes_kept_apart_by_plane_distance(threshold, merged):
 @pytest.mark.parametrize("angle_limit, merged", [(90.0, True), (120.0, True), (89.9, False)])
 def test_perpendicular_planes_at_angle_limit(angle_limit, merged):
     floor = grid(10, 10)
-    ys, zs = np.meshgrid(np.arange(10) * 0.01, 0.01 + np.arange(10) * 0.01)
-    wall = np.c_[np.full(ys.size, -0.01), ys.ravel(), zs.ravel()]
+    wall = grid(10, 10, y0=0.01, z=-0.01)[:, [2, 0, 1]]  # on x = -0.01, from z = 0.01 up
     coords, labels = scene((floor, 0), (wall, 1))
     params = {"normal_angle_deg": angle_limit, "plane_distance_threshold": 1.0}
     _, stats = pw.merge_planar_regions(coords, labels, params)

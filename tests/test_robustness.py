@@ -13,26 +13,11 @@ import features
 import flatvote
 import floodseg
 import patchweld
+from clouds import grid
+from contracts import (ACCEPTED_ERRORS, MutatingValue, check_estimate, check_features, check_grow, check_hash,
+                       check_merge, check_neighbors, check_planes, check_segment, check_voxel_key)
 
-# Conversion failures (TypeError), validation and cast errors (RuntimeError),
-# numpy's own conversion errors of normals (ValueError) and refused memory.
-DOCUMENTED = (TypeError, RuntimeError, ValueError, MemoryError)
-
-FLOODSEG_INFO = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_post_merge", "num_unassigned",
-                 "elapsed_seconds", "cancelled"]
-FLATVOTE_INFO = ["num_points", "num_planes", "num_unassigned", "elapsed_seconds", "cancelled", "planes"]
-PATCHWELD_INFO = ["num_points", "num_input_regions", "num_planar_regions", "num_adjacency_pairs",
-                  "num_merge_candidates", "num_output_regions", "elapsed_seconds", "cancelled"]
-GROW_INFO = ["seed_index", "num_points", "accepted"]
-ESTIMATE_INFO = ["sample_size_used", "tau0", "base_spacing", "estimate_seconds", "seed"]
-
-
-def grid(nx=8, ny=6, spacing=0.02):
-    x, y = np.meshgrid(np.arange(nx) * spacing, np.arange(ny) * spacing, indexing="ij")
-    return np.stack([x.ravel(), y.ravel(), np.zeros(x.size)], axis=1).astype(np.float32)
-
-
-GRID = grid()
+GRID = grid(8, 6, 0.02)
 N = GRID.shape[0]
 LABELS = (np.arange(N) // 12).astype(np.int32)
 
@@ -43,80 +28,11 @@ def with_rows(value, rows):
     return out
 
 
-# Result checks: exact types, dtypes, shapes and the invariants between them.
-
-def check_labels(labels, n):
-    assert type(labels) is np.ndarray and labels.dtype == np.int32 and labels.shape == (n,)
-    assert labels.flags.c_contiguous
-    assert n == 0 or labels.min() >= -1
-
-
-def check_segment(result, n):
-    labels, info = result
-    check_labels(labels, n)
-    assert type(info) is dict and list(info) == FLOODSEG_INFO
-    assert info["num_points"] == n and info["num_chunks"] >= 1
-    assert info["num_unassigned"] == int((labels < 0).sum())
-    assert type(info["cancelled"]) is bool and type(info["elapsed_seconds"]) is float
-
-
-def check_grow(result, n, seed):
-    idx, info = result
-    assert type(idx) is np.ndarray and idx.dtype == np.int32 and idx.ndim == 1
-    assert list(info) == GROW_INFO and info["seed_index"] == seed
-    assert info["num_points"] == idx.size and info["accepted"] is (idx.size > 0)
-    if idx.size:
-        assert np.all(np.diff(idx) > 0) and 0 <= idx[0] and idx[-1] < n and seed in idx
-
-
-def check_estimate(result, n):
-    eps, tau, alpha, info = result
-    assert type(eps) is float and type(tau) is int and type(alpha) is float
-    if n:
-        assert list(info) == ESTIMATE_INFO and 1 <= info["sample_size_used"] <= n
-        assert tau >= 3 and eps >= np.float32(1e-4)
-
-
-def check_planes(result, n):
-    labels, info = result
-    check_labels(labels, n)
-    assert type(info) is dict and list(info) == FLATVOTE_INFO
-    planes = info["planes"]
-    assert type(planes) is list and len(planes) == info["num_planes"]
-    for k, plane in enumerate(planes):
-        assert list(plane) == ["centroid", "normal", "d", "size"]
-        assert len(plane["centroid"]) == 3 and len(plane["normal"]) == 3 and type(plane["d"]) is float
-        assert plane["size"] == int((labels == k).sum())
-    assert info["num_unassigned"] == n - sum(p["size"] for p in planes)
-
-
-def check_merge(result, n, labels_in=None):
-    labels, stats = result
-    assert type(labels) is np.ndarray and labels.dtype == np.int32 and labels.shape == (n,)
-    assert type(stats) is dict and list(stats) == PATCHWELD_INFO and stats["num_points"] == n
-    if stats["cancelled"]:
-        assert labels_in is None or np.array_equal(labels, labels_in)
-    else:
-        assert n == 0 or labels.min() >= -1
-        assert stats["num_output_regions"] == len(np.unique(labels[labels >= 0]))
-
-
-def check_features(result, n):
-    assert type(result) is tuple and len(result) == 2
-    for a in result:
-        assert type(a) is np.ndarray and a.dtype == np.float32 and a.shape == (n, 3) and a.flags.c_contiguous
-
-
-def check_neighbors(rows, n):
-    assert type(rows) is np.ndarray and rows.dtype == np.uint32 and rows.ndim == 1
-    assert rows.size == len(np.unique(rows)) and (rows.size == 0 or rows.max() < n)
-
-
 def documented_or_raises(call, check):
     """Runs call(); a documented exception is accepted, anything else fails."""
     try:
         result = call()
-    except DOCUMENTED:
+    except ACCEPTED_ERRORS:
         return None
     check(result)
     return result
@@ -182,8 +98,7 @@ def run_all_entry_points(coords, n):
     lab = LABELS[:n] if n <= N else np.zeros(n, np.int32)
     documented_or_raises(lambda: patchweld.merge_planar_regions(coords, lab, {"min_region_size": 3}),
                          lambda r: check_merge(r, n))
-    vh = documented_or_raises(lambda: features.compute_voxel_hash(coords, 10.0),
-                              lambda h: 0 <= len(h) <= n)
+    vh = documented_or_raises(lambda: features.compute_voxel_hash(coords, 10.0), lambda h: check_hash(h, n))
     if vh is not None:
         documented_or_raises(lambda: features.compute_pcd_features(0.05, 0.1, coords, vh, features.Progress()),
                              lambda r: check_features(r, n))
@@ -239,7 +154,9 @@ def test_wrong_coordinate_shapes_raise_the_shape_message(shape):
     np.zeros((N, 2), np.float32), np.zeros((N - 1, 3), np.float32), np.zeros(3, np.float32), "normals",
     [[1, 2, 3]] * (N - 1) + [[1, 2]], np.full((N, 3), np.nan, np.float32), np.full((N, 3), 3e38, np.float32),
     np.zeros((N, 3), np.float32), np.zeros((N, 3), np.complex64), np.zeros((N, 3), np.int8),
-], ids=["(N,2)", "N-1 rows", "1-d", "str", "ragged", "nan", "float max", "zero", "complex", "int8"])
+    [[10 ** 400, 0, 0]] * N,
+], ids=["(N,2)", "N-1 rows", "1-d", "str", "ragged", "nan", "float max", "zero", "complex", "int8",
+        "int beyond float"])
 def test_odd_provided_normals(normals):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -306,7 +223,7 @@ PATCHWELD_KEYS = {"neighbor_radius": "float", "min_contact_points": "int", "plan
 
 # Two planes meeting at a right angle, with one noisy point, so that growth,
 # refits, merging and leftovers all run.
-TWO_PLANES = np.concatenate([grid(), grid()[:, [2, 1, 0]]])
+TWO_PLANES = np.concatenate([GRID, GRID[:, [2, 1, 0]]])
 TWO_PLANES[5] += np.float32([0.0, 0.0, 0.004])
 TWO_PLANE_LABELS = np.repeat(np.int32([0, 1, 2, 3]), TWO_PLANES.shape[0] // 4)
 
@@ -531,15 +448,14 @@ FEATURE_FLOATS = [0.0, -0.0, -1.0, 1e-45, 1e-20, 1e-7, 0.05, 1e10, 3e38, 1e39, 1
 def test_voxel_key_extreme_arguments():
     for x in FEATURE_FLOATS:
         for inv_s in (1.0, 0.0, 1e30, float("nan"), float("inf"), -3e38):
-            key = features.voxel_key(x, -x, x, inv_s)
-            assert type(key) is int and 0 <= key < 2 ** 64
+            check_voxel_key(features.voxel_key(x, -x, x, inv_s))
 
 
 @pytest.mark.parametrize("inv_s", [0.0, -10.0, 1e-30, 1e30, float("inf"), float("nan"), 3e38])
 def test_voxel_hash_extreme_inverse_sizes(inv_s):
     cloud = CLOUDS["mixed specials"]
     vh = features.compute_voxel_hash(cloud, inv_s)
-    assert 1 <= len(vh) <= cloud.shape[0]
+    check_hash(vh, cloud.shape[0])
     for radius in FEATURE_FLOATS:
         for voxel in (0.1, 1e-20, 1e30, float("nan")):
             check_neighbors(features.get_neighbor_inds_radius(radius, cloud[6], voxel, vh, cloud), cloud.shape[0])
@@ -583,38 +499,12 @@ def test_non_finite_queries(query):
 
 # Dictionaries changed by the conversion of one of their own values.
 
-class Mutating:
-    """A number whose conversion clears, grows or rewrites the dictionary holding it."""
-
-    def __init__(self, d, how, value):
-        self.d, self.how, self.value = d, how, value
-
-    def _mutate(self):
-        if self.how == "clear":
-            self.d.clear()
-        elif self.how == "grow":
-            self.d.update({f"k{i}": i for i in range(500)})
-        else:
-            for k in list(self.d):
-                self.d[k] = object()
-        return self.value
-
-    def __float__(self):
-        return float(self._mutate())
-
-    def __index__(self):
-        return int(self._mutate())
-
-    def __bool__(self):
-        return bool(self._mutate())
-
-
 def mutating_calls(how):
     n = TWO_PLANES.shape[0]
 
     def dict_with(keys, first):
         d = {k: v for k, v in keys.items()}
-        d[first] = Mutating(d, how, 1 if isinstance(keys[first], (bool, int)) else 0.5)
+        d[first] = MutatingValue(d, how, 1 if isinstance(keys[first], (bool, int)) else 0.5, grow_by=500)
         return d
 
     fs = {"epsilon": 0.05, "tau": 6, "verbose": False, "failrate_window": 64, "local_reassign_enabled": True}

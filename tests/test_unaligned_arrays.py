@@ -10,6 +10,8 @@ import features
 import flatvote
 import floodseg
 import patchweld
+from clouds import cube_surface, grid
+from clouds import normals_along as up_normals
 
 
 def unaligned(arr):
@@ -21,11 +23,6 @@ def unaligned(arr):
     out[...] = arr
     assert out.flags.c_contiguous and not out.flags.aligned
     return out
-
-
-def plane(nx, ny, spacing, z=0.0):
-    xs, ys = np.meshgrid(np.arange(nx) * spacing, np.arange(ny) * spacing, indexing="ij")
-    return np.stack([xs.ravel(), ys.ravel(), np.full(xs.size, z)], axis=1).astype(np.float32)
 
 
 def without(info, *keys):
@@ -46,21 +43,13 @@ def first_seen_labels(labels):
 @pytest.fixture(scope="module")
 def cloud():
     """A noisy unit cube surface: 600 float32 points in no particular order."""
-    rng = np.random.default_rng(5)
-    pts = rng.random((600, 3))
-    axis = rng.integers(0, 3, 600)
-    pts[np.arange(600), axis] = rng.integers(0, 2, 600) + rng.normal(0.0, 0.002, 600)
-    return (pts + 0.5).astype(np.float32)
+    return cube_surface()
 
 
 @pytest.fixture(scope="module")
 def two_planes():
     """Two parallel planes one unit apart, each of which must come out as one region."""
-    return np.vstack([plane(20, 20, 0.02), plane(20, 20, 0.02, z=1.0)])
-
-
-def up_normals(n):
-    return np.tile(np.float32([0.0, 0.0, 1.0]), (n, 1))
+    return np.vstack([grid(20, 20, 0.02), grid(20, 20, 0.02, z=1.0)])
 
 
 # ---- features ----
@@ -158,7 +147,7 @@ def test_segment_planes_with_unaligned_input(cloud, mode):
 @pytest.mark.parametrize("which", ["coords", "labels", "both"])
 def test_merge_planar_regions_with_unaligned_input(which, label_shape):
     # Two coplanar halves with different labels, which the merge unites, and a third label apart.
-    coords = np.vstack([plane(5, 6, 0.01), plane(5, 6, 0.01) + np.float32([0.05, 0, 0]), plane(5, 6, 0.01, z=1.0)])
+    coords = np.vstack([grid(5, 6, 0.01), grid(5, 6, 0.01) + np.float32([0.05, 0, 0]), grid(5, 6, 0.01, z=1.0)])
     labels = np.repeat(np.int32([3, 8, 5]), 30).reshape(label_shape)
     out, stats = patchweld.merge_planar_regions(coords, labels)
     assert len(np.unique(out)) == 2

@@ -13,15 +13,19 @@ quick: RANSAC iteration limits above 20000, and failure windows from 1e4 to
 2^36, which keep a chunk worker drawing seeds on a cloud where no region can
 reach tau (--keep-known passes those through).
 
+The result and exception contracts are those of the robustness tests
+(contracts.py beside this file). The driver is run by hand: its file name
+keeps pytest from collecting it.
+
 Cases run in batches inside child interpreters, so a crash, a sanitizer report
 or a hang ends only the child; the driver then prints the case id, a
 description of its arguments and its replay command, and goes on with the next
 case. Cases are numbered and rebuilt from (seed, index) alone.
 
-    python bench/fuzz_entry_points.py --seed 1 --iterations 2000
-    python bench/fuzz_entry_points.py --seed 1 --iterations 2000 --only features
-    python bench/fuzz_entry_points.py --replay 1:417      # rerun one case here
-    python bench/fuzz_entry_points.py --show 1:417        # describe it only
+    python tests/fuzz_entry_points.py --seed 1 --iterations 2000
+    python tests/fuzz_entry_points.py --seed 1 --iterations 2000 --only features
+    python tests/fuzz_entry_points.py --replay 1:417      # rerun one case here
+    python tests/fuzz_entry_points.py --show 1:417        # describe it only
 
 Run it under the sanitizer build by putting that build on PYTHONPATH and
 preloading the sanitizer runtime; the children inherit the environment and
@@ -39,8 +43,13 @@ import tempfile
 import threading
 import time
 import warnings
+from dataclasses import dataclass
 
 import numpy as np
+
+from contracts import (ACCEPTED_ERRORS, ContractViolation, MutatingValue, check_estimate, check_features,
+                       check_grow, check_hash, check_merge, check_neighbors, check_planes, check_segment,
+                       check_voxel_key, require)
 
 MODULE_NAMES = ("floodseg", "flatvote", "patchweld", "features")
 # Text that only leaks out of the C++ standard library, never out of a message
@@ -61,15 +70,22 @@ PARAM_INTS = [0, 1, 2, 3, 7, -1, -(2 ** 31), 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, 
               2 ** 64 - 1, 2 ** 64, -(2 ** 63)]
 
 
-class Finding(Exception):
-    """A result of the wrong type, shape or content."""
-
-
 class KeyCompareError(Exception):
     """Raised by a dictionary key's __eq__; a failed containment test passes it on unchanged."""
 
 
-ALLOWED = (RuntimeError, TypeError, ValueError, MemoryError, OverflowError, KeyCompareError)
+ALLOWED = ACCEPTED_ERRORS + (KeyCompareError,)
+
+
+@dataclass(frozen=True)
+class Switches:
+    """What the case builders leave out or keep.
+
+    skip_uninitialised: never pass objects made by __new__ alone.
+    keep_known: pass failure windows from 1e4 to 2^36 through untamed."""
+
+    skip_uninitialised: bool = False
+    keep_known: bool = False
 
 
 # Descriptions, so that a finding can be reproduced by hand.
@@ -133,7 +149,7 @@ def run_case(case, outcomes):
             if not isinstance(exc, MemoryError) and any(h in msg for h in LIBRARY_MESSAGE_HINTS):
                 return f"{label}: library-internal message leaked: {type(exc).__name__}: {msg}"
             return None
-        except Finding as exc:
+        except ContractViolation as exc:
             return f"{label}: {exc}"
         except BaseException as exc:  # noqa: BLE001 - anything else is a finding
             return f"{label}: undocumented exception {type(exc).__name__}: {exc}"
@@ -141,7 +157,7 @@ def run_case(case, outcomes):
         if check is not None:
             try:
                 check(result)
-            except Finding as exc:
+            except ContractViolation as exc:
                 return f"{label}: {exc}"
             except Exception as exc:  # noqa: BLE001
                 return f"{label}: result check failed with {type(exc).__name__}: {exc}"
@@ -153,154 +169,13 @@ def run_case(case, outcomes):
 def reject_success(label):
     def check(result):
         shown = " ".join(describe(result).split())[:200]
-        raise Finding(f"returned {shown} although an argument was never initialised (__new__ only)")
+        raise ContractViolation(f"returned {shown} although an argument was never initialised (__new__ only)")
     return check
 
 
-def require(cond, text):
-    if not cond:
-        raise Finding(text)
-
-
-def check_array(a, dtype, shape, what):
-    require(isinstance(a, np.ndarray), f"{what} is {type(a).__name__}, not ndarray")
-    require(a.dtype == np.dtype(dtype), f"{what} dtype {a.dtype}, expected {np.dtype(dtype)}")
-    require(a.shape == shape, f"{what} shape {a.shape}, expected {shape}")
-    require(a.flags.c_contiguous, f"{what} not C-contiguous")
-
-
-def check_info(info, keys, what):
-    require(type(info) is dict, f"{what} is {type(info).__name__}, not dict")
-    require(list(info.keys()) == list(keys), f"{what} keys {list(info.keys())}, expected {list(keys)}")
-
-
-def check_labels(labels, n):
-    check_array(labels, np.int32, (n,), "labels")
-    if n:
-        require(int(labels.min()) >= -1, f"label below -1: {int(labels.min())}")
-
-
-FLOODSEG_INFO = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_post_merge", "num_unassigned",
-                 "elapsed_seconds", "cancelled"]
-FLATVOTE_INFO = ["num_points", "num_planes", "num_unassigned", "elapsed_seconds", "cancelled", "planes"]
-PATCHWELD_INFO = ["num_points", "num_input_regions", "num_planar_regions", "num_adjacency_pairs",
-                  "num_merge_candidates", "num_output_regions", "elapsed_seconds", "cancelled"]
-
-
-def check_segment_result(n):
-    def check(result):
-        require(type(result) is tuple and len(result) == 2, f"result is {type(result).__name__}")
-        labels, info = result
-        check_labels(labels, n)
-        check_info(info, FLOODSEG_INFO, "info")
-        require(info["num_points"] == n, f"num_points {info['num_points']} != {n}")
-        require(info["num_unassigned"] == int((labels < 0).sum()), "num_unassigned disagrees with labels")
-        require(info["num_chunks"] >= 1, "num_chunks < 1")
-        require(type(info["cancelled"]) is bool, "cancelled not bool")
-        require(isinstance(info["elapsed_seconds"], float) and info["elapsed_seconds"] >= 0, "elapsed_seconds")
-    return check
-
-
-def check_grow_result(n, seed_index):
-    def check(result):
-        require(type(result) is tuple and len(result) == 2, f"result is {type(result).__name__}")
-        idx, info = result
-        require(isinstance(idx, np.ndarray) and idx.dtype == np.int32 and idx.ndim == 1,
-                f"indices {type(idx).__name__} {getattr(idx, 'dtype', None)} {getattr(idx, 'shape', None)}")
-        check_info(info, ["seed_index", "num_points", "accepted"], "info")
-        require(info["num_points"] == idx.shape[0], "num_points disagrees with indices")
-        require(info["accepted"] is (idx.shape[0] > 0), "accepted disagrees with indices")
-        require(info["seed_index"] == int(seed_index), "seed_index echoed wrongly")
-        if idx.size:
-            require(bool(np.all(np.diff(idx) > 0)), "indices not strictly ascending")
-            require(0 <= int(idx[0]) and int(idx[-1]) < n, "indices out of range")
-            require(int(seed_index) in set(idx.tolist()), "seed not among the region's indices")
-    return check
-
-
-def check_estimate_result(n):
-    def check(result):
-        require(type(result) is tuple and len(result) == 4, f"result is {type(result).__name__}")
-        eps, tau, alpha, info = result
-        require(type(eps) is float and type(alpha) is float and type(tau) is int, "result element types")
-        require(np.float32(eps) == eps or np.isnan(eps), "epsilon is not a float32 value")
-        if n == 0:
-            require(info == {"sample_size_used": 0, "tau0": 0, "base_spacing": 0.0, "estimate_seconds": 0.0},
-                    f"empty-cloud info {info}")
-            return
-        check_info(info, ["sample_size_used", "tau0", "base_spacing", "estimate_seconds", "seed"], "info")
-        require(1 <= info["sample_size_used"] <= n, "sample_size_used out of range")
-        require(tau >= 3, f"tau {tau} < 3")
-        require(eps >= float(np.float32(1e-4)) or np.isnan(eps), f"epsilon {eps} below its floor")
-    return check
-
-
-def check_planes_result(n):
-    def check(result):
-        require(type(result) is tuple and len(result) == 2, f"result is {type(result).__name__}")
-        labels, info = result
-        check_labels(labels, n)
-        check_info(info, FLATVOTE_INFO, "info")
-        planes = info["planes"]
-        require(type(planes) is list and len(planes) == info["num_planes"], "planes list length")
-        total = 0
-        for k, p in enumerate(planes):
-            check_info(p, ["centroid", "normal", "d", "size"], f"plane {k}")
-            require(type(p["centroid"]) is tuple and len(p["centroid"]) == 3, "centroid not a 3-tuple")
-            require(type(p["normal"]) is tuple and len(p["normal"]) == 3, "normal not a 3-tuple")
-            require(p["size"] == int((labels == k).sum()), f"plane {k} size disagrees with labels")
-            total += p["size"]
-        require(info["num_unassigned"] == n - total, "num_unassigned != N - sum of sizes")
-        if n:
-            require(int(labels.max()) < len(planes), "label beyond the plane list")
-    return check
-
-
-def check_merge_result(n, labels_in):
-    def check(result):
-        require(type(result) is tuple and len(result) == 2, f"result is {type(result).__name__}")
-        labels, stats = result
-        check_array(labels, np.int32, (n,), "labels")
-        check_info(stats, PATCHWELD_INFO, "stats")
-        require(stats["num_points"] == n, "num_points")
-        if stats["cancelled"]:
-            require(np.array_equal(labels, labels_in), "cancelled run changed the labels")
-        else:
-            if n:
-                require(int(labels.min()) >= -1, "label below -1")
-            out = labels[labels >= 0]
-            require(stats["num_output_regions"] == len(np.unique(out)), "num_output_regions disagrees")
-    return check
-
-
-def check_voxel_key(result):
-    require(type(result) is int and 0 <= result < 2 ** 64, f"voxel_key gave {result!r}")
-
-
-def check_hash(n):
-    def check(result):
-        require(type(result).__name__ == "VoxelHash", f"got {type(result).__name__}")
-        k = len(result)
-        require(0 <= k <= n and (k > 0) == (n > 0), f"len {k} for {n} points")
-    return check
-
-
-def check_neighbors(n):
-    def check(result):
-        require(isinstance(result, np.ndarray) and result.dtype == np.uint32 and result.ndim == 1,
-                f"got {type(result).__name__} {getattr(result, 'dtype', None)} {getattr(result, 'shape', None)}")
-        if result.size:
-            require(int(result.max()) < n, "row beyond the coordinate array")
-            require(len(np.unique(result)) == result.size, "duplicate rows")
-    return check
-
-
-def check_features(n):
-    def check(result):
-        require(type(result) is tuple and len(result) == 2, f"result is {type(result).__name__}")
-        check_array(result[0], np.float32, (n, 3), "eigenvalues")
-        check_array(result[1], np.float32, (n, 3), "normals")
-    return check
+def against(check, *args):
+    """A one-argument check of the result against contract `check` with `args`."""
+    return lambda result: check(result, *args)
 
 
 def check_type(t):
@@ -515,39 +390,6 @@ def odd_value(r, kind, ill_typed):
     return r.choice(VALID_EXTREMES[kind])
 
 
-class MutatingValue:
-    """A number whose conversion changes the dictionary that holds it."""
-
-    def __init__(self, d, how, value):
-        self.d, self.how, self.value = d, how, value
-
-    def _mutate(self):
-        if self.how == "clear":
-            self.d.clear()
-        elif self.how == "grow":
-            for i in range(200):
-                self.d[f"k{i}"] = i
-        elif self.how == "replace":
-            for k in list(self.d):
-                self.d[k] = object()
-        return self.value
-
-    def __float__(self):
-        return float(self._mutate())
-
-    def __index__(self):
-        return int(self._mutate())
-
-    def __int__(self):
-        return int(self._mutate())
-
-    def __bool__(self):
-        return bool(self._mutate())
-
-    def __repr__(self):
-        return f"MutatingValue({self.how}, {self.value!r})"
-
-
 class CollidingKey:
     """A key that hashes like one of the module's key names and misbehaves when compared."""
 
@@ -637,10 +479,7 @@ PATCHWELD_PARAMS = [
 EXPENSIVE = {"failrate_window", "max_iterations_per_plane", "seed_min_neighbors", "min_points"}
 
 
-KEEP_KNOWN = False
-
-
-def tame(d, n, keys):
+def tame(d, n, switches):
     # Unbounded RANSAC sampling over a cloud with no plane runs as long as it was told to.
     v = d.get("max_iterations_per_plane")
     if isinstance(v, (int, np.integer)) and not isinstance(v, bool) and 20000 < int(v) < 2 ** 64:
@@ -648,7 +487,8 @@ def tame(d, n, keys):
     # A failure window that cannot fill keeps a chunk worker drawing seeds for
     # as many attempts as the window holds (reported; --keep-known keeps it).
     v = d.get("failrate_window")
-    if not KEEP_KNOWN and isinstance(v, (int, np.integer)) and not isinstance(v, bool) and 10 ** 4 < int(v) < 2 ** 36:
+    if not switches.keep_known and isinstance(v, (int, np.integer)) and not isinstance(v, bool) \
+            and 10 ** 4 < int(v) < 2 ** 36:
         d["failrate_window"] = 10 ** 4
     if n <= 300:
         return d
@@ -682,9 +522,6 @@ def normals_value(rng, r, n, case):
     return array_form(rng, r, base, case, "normals")
 
 
-SKIP_UNINITIALISED = False
-
-
 def bare_instance(r, case, cls, *ctor_args):
     """An instance whose __init__ never ran (made by __new__ or copy.copy), or None when the class refuses one."""
     import copy
@@ -699,15 +536,15 @@ def bare_instance(r, case, cls, *ctor_args):
         return None, text
     except Exception as exc:  # noqa: BLE001 - the refusal must be a TypeError
         def fail(_e=exc):
-            raise Finding(f"{text} raised {type(_e).__name__}: {_e}")
+            raise ContractViolation(f"{text} raised {type(_e).__name__}: {_e}")
         case.call(text, fail)
         return None, text
     return obj, text
 
 
-def progress_value(r, modules, own):
+def progress_value(r, modules, own, case, switches):
     x = r.random()
-    if SKIP_UNINITIALISED and 0.8 <= x < 0.9:
+    if switches.skip_uninitialised and 0.8 <= x < 0.9:
         x = 0.5
     if x < 0.4:
         return None, "None"
@@ -717,19 +554,30 @@ def progress_value(r, modules, own):
         other = r.choice([m for m in MODULE_NAMES if m != own])
         return modules[other].Progress(), f"{other}.Progress()"
     if x < 0.9:
-        obj, text = bare_instance(r, CURRENT_CASE[0], modules[r.choice(MODULE_NAMES)].Progress)
+        obj, text = bare_instance(r, case, modules[r.choice(MODULE_NAMES)].Progress)
         return obj, text + (" [uninitialised]" if obj is not None else " refused, so None")
     p = modules[own].Progress()
     p.request_cancel()
     return p, f"{own}.Progress() cancelled before the call"
 
 
+def segmentation_inputs(rng, r, m, case, switches, own, coords, normals_rate):
+    """The normal mode, provided normals, Progress and coordinate form of a
+    segmentation call, drawn in this order."""
+    mode = normal_mode_value(r)
+    normals = normals_value(rng, r, coords.shape[0], case) if r.random() < normals_rate else None
+    progress, pdesc = progress_value(r, m, own, case, switches)
+    case.note(f"progress = {pdesc}")
+    arr = array_form(rng, r, coords, case, "coords")
+    return mode, normals, progress, pdesc, arr
+
+
 # Case builders, one per entry point.
 
-def build_segment(rng, r, m, case):
+def build_segment(rng, r, m, case, switches):
     coords = make_cloud(rng, r, case)
     n = coords.shape[0]
-    params = tame(make_params(r, FLOODSEG_PARAMS, param_level(r)), n, FLOODSEG_PARAMS)
+    params = tame(make_params(r, FLOODSEG_PARAMS, param_level(r)), n, switches)
     chunking = make_params(r, CHUNKING_KEYS, param_level(r))
     # Every chunk's halo is the whole cloud when the cloud is smaller than the
     # margin, so a tiny target on a large cloud multiplies the work by N.
@@ -747,29 +595,25 @@ def build_segment(rng, r, m, case):
     add_dict_mischief(r, params, FLOODSEG_PARAMS)
     add_dict_mischief(r, chunking, CHUNKING_KEYS)
     add_dict_mischief(r, merge, MERGE_KEYS)
-    mode = normal_mode_value(r)
-    normals = normals_value(rng, r, n, case) if r.random() < 0.7 else None
-    progress, pdesc = progress_value(r, m, "floodseg")
-    case.note(f"progress = {pdesc}")
-    arr = array_form(rng, r, coords, case, "coords")
+    mode, normals, progress, pdesc, arr = segmentation_inputs(rng, r, m, case, switches, "floodseg", coords, 0.7)
     kwargs = {"normal_mode": mode, "params": params, "chunking": chunking, "merge": merge, "progress": progress}
     if r.random() < 0.05:
         kwargs[r.choice(["params", "chunking", "merge"])] = r.choice([None, [], "x", 3])
     case.call("floodseg.segment_planar_regions", m["floodseg"].segment_planar_regions, (arr, normals), kwargs,
-              check_segment_result(n), uninitialised="[uninitialised]" in pdesc)
+              against(check_segment, n), uninitialised="[uninitialised]" in pdesc)
     return progress
 
 
-def build_grower(rng, r, m, case):
+def build_grower(rng, r, m, case, switches):
     coords = make_cloud(rng, r, case, big_ok=r.random() < 0.3)
     n = coords.shape[0]
-    params = tame(make_params(r, FLOODSEG_PARAMS[:19], param_level(r)), n, FLOODSEG_PARAMS)
+    params = tame(make_params(r, FLOODSEG_PARAMS[:19], param_level(r)), n, switches)
     add_dict_mischief(r, params, FLOODSEG_PARAMS[:19])
     mode = normal_mode_value(r)
     normals = normals_value(rng, r, n, case) if r.random() < 0.7 else None
     arr = array_form(rng, r, coords, case, "coords")
     holder = {}
-    if r.random() < 0.05 and not SKIP_UNINITIALISED:
+    if r.random() < 0.05 and not switches.skip_uninitialised:
         holder["g"], text = bare_instance(r, case, m["floodseg"].SeededGrower, coords)
         if holder["g"] is None:
             return
@@ -792,10 +636,10 @@ def build_grower(rng, r, m, case):
             return _h["g"].grow(s)
 
         ok = isinstance(seed, (int, np.integer)) and not isinstance(seed, bool) and 0 <= int(seed) < n
-        case.call("SeededGrower.grow", grow, (seed,), None, check_grow_result(n, seed) if ok else None)
+        case.call("SeededGrower.grow", grow, (seed,), None, against(check_grow, n, seed) if ok else None)
 
 
-def build_estimate(rng, r, m, case):
+def build_estimate(rng, r, m, case, switches):
     coords = make_cloud(rng, r, case)
     arr = array_form(rng, r, coords, case, "coords")
     kwargs = {}
@@ -805,21 +649,17 @@ def build_estimate(rng, r, m, case):
     if r.random() < 0.7:
         kwargs["seed"] = r.choice([0, 1, 2 ** 32 - 1, 2 ** 32, -1, 1.0, np.uint32(7), np.int64(2 ** 40), False])
     case.call("floodseg.estimate_parameters", m["floodseg"].estimate_parameters, (arr,), kwargs,
-              check_estimate_result(coords.shape[0]))
+              against(check_estimate, coords.shape[0]))
 
 
-def build_flatvote(rng, r, m, case):
+def build_flatvote(rng, r, m, case, switches):
     coords = make_cloud(rng, r, case)
     n = coords.shape[0]
-    params = tame(make_params(r, FLATVOTE_PARAMS, param_level(r)), n, FLATVOTE_PARAMS)
+    params = tame(make_params(r, FLATVOTE_PARAMS, param_level(r)), n, switches)
     add_dict_mischief(r, params, FLATVOTE_PARAMS)
-    mode = normal_mode_value(r)
-    normals = normals_value(rng, r, n, case) if r.random() < 0.6 else None
-    progress, pdesc = progress_value(r, m, "flatvote")
-    case.note(f"progress = {pdesc}")
-    arr = array_form(rng, r, coords, case, "coords")
+    mode, normals, progress, pdesc, arr = segmentation_inputs(rng, r, m, case, switches, "flatvote", coords, 0.6)
     args = (arr, normals, mode, params, progress)
-    case.call("flatvote.segment_planes", m["flatvote"].segment_planes, args, None, check_planes_result(n),
+    case.call("flatvote.segment_planes", m["flatvote"].segment_planes, args, None, against(check_planes, n),
               uninitialised="[uninitialised]" in pdesc)
     return progress
 
@@ -874,22 +714,22 @@ def labels_value(rng, r, n, case):
         return r.choice([None, "labels", [[1, 2], [3]], 1.5]), None
 
 
-def build_patchweld(rng, r, m, case):
+def build_patchweld(rng, r, m, case, switches):
     coords = make_cloud(rng, r, case)
     n = coords.shape[0]
-    params = tame(make_params(r, PATCHWELD_PARAMS, param_level(r)), n, PATCHWELD_PARAMS)
+    params = tame(make_params(r, PATCHWELD_PARAMS, param_level(r)), n, switches)
     add_dict_mischief(r, params, PATCHWELD_PARAMS)
     labels, labels_exact = labels_value(rng, r, n, case)
     x = r.random()
     if x < 0.35:
         progress, pdesc = None, "None"
     elif x < 0.95:
-        progress, pdesc = progress_value(r, m, "patchweld")
+        progress, pdesc = progress_value(r, m, "patchweld", case, switches)
     else:
         progress, pdesc = r.choice([42, "p", object()]), "a non-Progress object"
     case.note(f"progress = {pdesc}")
     arr = array_form(rng, r, coords, case, "coords")
-    check = check_merge_result(n, labels_exact) if labels_exact is not None else None
+    check = against(check_merge, n, labels_exact) if labels_exact is not None else None
     case.call("patchweld.merge_planar_regions", m["patchweld"].merge_planar_regions, (arr, labels, params, progress),
               None, check, uninitialised="[uninitialised]" in pdesc)
     return progress if type(progress).__name__ == "Progress" else None
@@ -904,7 +744,7 @@ def feature_float(r, typical):
     return r.choice([np.float32("nan"), np.float64(1e300), 2 ** 70, True, None, "1.0", np.int64(5), 1j])
 
 
-def build_features(rng, r, m, case):
+def build_features(rng, r, m, case, switches):
     f = m["features"]
     coords = make_cloud(rng, r, case)
     n = coords.shape[0]
@@ -943,14 +783,14 @@ def build_features(rng, r, m, case):
         case.note(f"voxel_hash = {'VoxelHash()' if holder['h'] is not None else 'None'}")
         if holder["h"] is not None:
             case.call("len", len, (holder["h"],), None, None)
-    elif r.random() < 0.1 and not SKIP_UNINITIALISED:
+    elif r.random() < 0.1 and not switches.skip_uninitialised:
         holder["h"], text = bare_instance(r, case, f.VoxelHash)
         case.note(f"voxel_hash = {text}")
         fresh_hash = holder["h"] is not None
         if fresh_hash and r.random() < 0.3:
             case.call("len", len, (holder["h"],), None, None, uninitialised=True)
     else:
-        case.call("features.compute_voxel_hash", build_hash, (source, inv_s), None, check_hash(n))
+        case.call("features.compute_voxel_hash", build_hash, (source, inv_s), None, against(check_hash, n))
     # Query coordinates: usually the same array, sometimes a different or shorter one.
     query_coords = coords
     y = r.random()
@@ -980,25 +820,25 @@ def build_features(rng, r, m, case):
                 return f.get_neighbor_inds_radius(rad, qq, vs, _h.get("h"), qa)
 
             case.call("features.get_neighbor_inds_radius", neighbors, (radius, q, voxel, qarr), None,
-                      check_neighbors(qn) if exact else None, uninitialised=fresh_hash)
+                      against(check_neighbors, qn) if exact else None, uninitialised=fresh_hash)
         return None
-    progress, pdesc = progress_value(r, m, "features")
+    progress, pdesc = progress_value(r, m, "features", case, switches)
     case.note(f"progress = {pdesc}")
 
     def pcd(rad, vs, qa, prog, _h=holder):
         return f.compute_pcd_features(rad, vs, qa, _h.get("h"), prog)
 
     case.call("features.compute_pcd_features", pcd, (radius, voxel, qarr, progress), None,
-              check_features(qn) if exact else None, uninitialised="[uninitialised]" in pdesc or fresh_hash)
+              against(check_features, qn) if exact else None, uninitialised="[uninitialised]" in pdesc or fresh_hash)
     return progress
 
 
-def build_progress(rng, r, m, case):
+def build_progress(rng, r, m, case, switches):
     name = r.choice(MODULE_NAMES)
     cls = m[name].Progress
     fresh = False
     p = None
-    if r.random() < 0.3 and not SKIP_UNINITIALISED:
+    if r.random() < 0.3 and not switches.skip_uninitialised:
         p, text = bare_instance(r, case, cls)
         fresh = p is not None
         if fresh:
@@ -1018,7 +858,7 @@ def build_progress(rng, r, m, case):
                   uninitialised=fresh)
 
 
-def build_concurrent(rng, r, m, case):
+def build_concurrent(rng, r, m, case, switches):
     """Several threads share one SeededGrower, VoxelHash or Progress."""
     coords = make_cloud(rng, r, case, n=r.randint(0, 400))
     n = coords.shape[0]
@@ -1037,7 +877,7 @@ def build_concurrent(rng, r, m, case):
                 if isinstance(res, BaseException):
                     require(n == 0 and isinstance(res, RuntimeError), f"grow({s}) raised {res!r}")
                 else:
-                    check_grow_result(n, s)(res)
+                    check_grow(res, n, s)
                     require(np.array_equal(res[0], g.grow(s)[0]), f"grow({s}) differs when run alone")
 
         case.call("concurrent SeededGrower.grow", many, (seeds,), None, check)
@@ -1055,7 +895,7 @@ def build_concurrent(rng, r, m, case):
             first = None
             for res in results[:threads]:
                 require(not isinstance(res, BaseException), f"raised {res!r}")
-                check_features(n)(res)
+                check_features(res, n)
                 if first is None:
                     first = res
                 elif prog is None:
@@ -1070,18 +910,18 @@ def build_concurrent(rng, r, m, case):
         if name == "floodseg":
             job = lambda: m[name].segment_planar_regions(small, progress=prog, params={"tau": 5},
                                                          chunking={"target_points_per_chunk": 30})
-            chk = check_segment_result(k)
+            chk = against(check_segment, k)
         elif name == "flatvote":
             job = lambda: m[name].segment_planes(small, progress=prog, params={"min_points": 5})
-            chk = check_planes_result(k)
+            chk = against(check_planes, k)
         elif name == "patchweld":
             lab = (np.arange(k) // 10).astype(np.int32)
             job = lambda: m[name].merge_planar_regions(small, lab, {}, prog)
-            chk = check_merge_result(k, lab)
+            chk = against(check_merge, k, lab)
         else:
             h = m[name].compute_voxel_hash(small, 10.0)
             job = lambda: m[name].compute_pcd_features(0.1, 0.1, small, h, prog)
-            chk = check_features(k)
+            chk = against(check_features, k)
 
         def many():
             return run_threads([job] * threads + [prog.request_cancel, lambda: prog.reset(3)] * 2)
@@ -1123,18 +963,14 @@ BUILDERS = [
 ]
 
 
-CURRENT_CASE = [None]
-
-
-def build_case(seed, index, modules, only=None):
+def build_case(seed, index, modules, only=None, switches=Switches()):
     r = random.Random(seed * 1_000_003 + index)
     rng = np.random.default_rng([seed, index])
     pool = [b for b in BUILDERS if only is None or b[0] in only]
     weights = [w for _, _, w in pool]
     group, builder, _ = r.choices(pool, weights)[0]
     case = Case(f"{seed}:{index} {builder.__name__}")
-    CURRENT_CASE[0] = case
-    progress = builder(rng, r, modules, case)
+    progress = builder(rng, r, modules, case, switches)
     # Sometimes run the call on a second thread while this one pokes the Progress.
     if progress is not None and type(progress).__name__ == "Progress" and r.random() < 0.35:
         actions = [r.choice(["poll", "cancel", "reset", "statuses"]) for _ in range(r.randint(1, 6))]
@@ -1191,12 +1027,12 @@ def child_main(args):
     warnings.simplefilter("ignore")
     modules = {name: importlib.import_module(name) for name in MODULE_NAMES}
     out = os.fdopen(args.report_fd, "w", buffering=1)
-    only = set(args.only) if args.only else None
+    only = only_of(args)
     outcomes = {}
     for index in range(args.start, args.stop):
         out.write(f"S {index}\n")
         try:
-            case = build_case(args.seed, index, modules, only)
+            case = build_case(args.seed, index, modules, only, switches_of(args))
         except Exception as exc:  # noqa: BLE001 - a generator fault, not a finding
             out.write(f"G {index} {type(exc).__name__}: {exc}\n")
             continue
@@ -1234,24 +1070,33 @@ def sanitizer_summary(text):
     return "\n".join(keep) if keep else text[-1500:]
 
 
+def child_env():
+    """This environment, with refused huge allocations surfacing as MemoryError under the sanitizer."""
+    env = dict(os.environ)
+    opts = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "allocator_may_return_null=1"
+    return env
+
+
+def case_flags(args):
+    """The options that decide which case an index builds, for a child to rebuild the same one."""
+    flags = ["--only", *args.only] if args.only else []
+    if args.no_uninitialised:
+        flags.append("--no-uninitialised")
+    if args.keep_known:
+        flags.append("--keep-known")
+    return flags
+
+
 def run_batch(args, start, stop, findings, outcomes):
     """Runs cases [start, stop) in children; returns the number of cases started."""
     index = start
     while index < stop:
         read_fd, write_fd = os.pipe()
-        env = dict(os.environ)
-        opts = env.get("ASAN_OPTIONS", "")
-        env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "allocator_may_return_null=1"
         cmd = [sys.executable, os.path.abspath(__file__), "--child", "--seed", str(args.seed), "--start", str(index),
-               "--stop", str(stop), "--report-fd", str(write_fd)]
-        if args.only:
-            cmd += ["--only", *args.only]
-        if args.no_uninitialised:
-            cmd += ["--no-uninitialised"]
-        if args.keep_known:
-            cmd += ["--keep-known"]
+               "--stop", str(stop), "--report-fd", str(write_fd)] + case_flags(args)
         err = tempfile.TemporaryFile()
-        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err, pass_fds=(write_fd,), env=env,
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err, pass_fds=(write_fd,), env=child_env(),
                                 start_new_session=True)
         os.close(write_fd)
         reader = os.fdopen(read_fd)
@@ -1329,37 +1174,37 @@ def signature(kind, detail):
 
 def confirm_alone(args, index):
     """Whether case `index` fails again in a fresh child of its own."""
-    env = dict(os.environ)
-    opts = env.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "allocator_may_return_null=1"
-    cmd = [sys.executable, os.path.abspath(__file__), "--replay", f"{args.seed}:{index}"]
-    if args.only:
-        cmd += ["--only", *args.only]
-    if args.no_uninitialised:
-        cmd += ["--no-uninitialised"]
-    if args.keep_known:
-        cmd += ["--keep-known"]
+    cmd = [sys.executable, os.path.abspath(__file__), "--replay", f"{args.seed}:{index}"] + case_flags(args)
     try:
-        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=child_env(),
                               timeout=args.timeout, start_new_session=True)
     except subprocess.TimeoutExpired:
         return True
     return proc.returncode not in (0, REPLAY_FINDING)
 
 
-def print_finding(seed, kind, index, detail, modules):
+def print_finding(args, kind, index, detail, modules):
+    seed = args.seed
     print(f"\n=== {kind}: case {seed}:{index}")
-    print(f"    replay: python bench/fuzz_entry_points.py --replay {seed}:{index}")
+    print(f"    replay: python tests/fuzz_entry_points.py --replay {seed}:{index}")
     if kind.startswith(("crash", "hang", "memory")):
         try:
-            print(build_case(seed, index, modules).describe())
+            print(build_case(seed, index, modules, only_of(args), switches_of(args)).describe())
         except Exception as exc:  # noqa: BLE001
             print(f"(could not rebuild the case: {exc})")
     if detail:
         print(detail)
 
 
-def main():
+def only_of(args):
+    return set(args.only) if args.only else None
+
+
+def switches_of(args):
+    return Switches(skip_uninitialised=args.no_uninitialised, keep_known=args.keep_known)
+
+
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--iterations", type=int, default=500, help="number of cases")
@@ -1380,10 +1225,7 @@ def main():
     ap.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--report-fd", type=int, default=-1, help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    global SKIP_UNINITIALISED, KEEP_KNOWN
-    SKIP_UNINITIALISED = args.no_uninitialised
-    KEEP_KNOWN = args.keep_known
+    args = ap.parse_args(argv)
     if args.child:
         child_main(args)
         return 0
@@ -1394,7 +1236,7 @@ def main():
     modules = {name: importlib.import_module(name) for name in MODULE_NAMES}
     if args.show or args.replay:
         seed, _, index = (args.show or args.replay).partition(":")
-        case = build_case(int(seed), int(index), modules, set(args.only) if args.only else None)
+        case = build_case(int(seed), int(index), modules, only_of(args), switches_of(args))
         print(case.describe(), flush=True)
         if args.replay:
             error = run_case(case, {})
@@ -1416,7 +1258,7 @@ def main():
     for sig, items in groups.items():
         print(f"\n##### {len(items)} finding(s) like: {sig}")
         for kind, index, detail in items[:args.examples]:
-            print_finding(args.seed, kind, index, detail, modules)
+            print_finding(args, kind, index, detail, modules)
         if len(items) > args.examples:
             print(f"    ... and cases {', '.join(str(i) for _, i, _ in items[args.examples:])}")
     if args.outcomes:
