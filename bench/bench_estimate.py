@@ -11,43 +11,20 @@ millimetre noise, the kind of input the estimate is meant for. --npy times an
 import argparse
 import pathlib
 import sys
-import time
 
 import numpy as np
 
 import floodseg
+from measure import fastest
 
-
-def synthetic_room(n, seed=0):
-    rng = np.random.default_rng(seed)
-    parts = []
-    counts = rng.multinomial(n, [0.4, 0.2, 0.2, 0.2])
-    # floor (10 x 8), two walls (3 m high), boxes scattered on the floor
-    u, v = rng.random((2, counts[0]))
-    parts.append(np.c_[u * 10, v * 8, np.zeros(counts[0])])
-    u, v = rng.random((2, counts[1]))
-    parts.append(np.c_[u * 10, np.zeros(counts[1]), v * 3])
-    u, v = rng.random((2, counts[2]))
-    parts.append(np.c_[np.zeros(counts[2]), u * 8, v * 3])
-    face = rng.integers(0, 3, counts[3])
-    u, v = rng.random((2, counts[3]))
-    corner = rng.integers(0, 20, counts[3])
-    ox, oy = 1 + (corner % 5) * 1.8, 1 + (corner // 5) * 1.7
-    box = np.where(face[:, None] == 0, np.c_[u, v, np.full_like(u, 0.8)],
-                   np.where(face[:, None] == 1, np.c_[u, np.zeros_like(u), v * 0.8],
-                            np.c_[np.zeros_like(u), u, v * 0.8]))
-    parts.append(box + np.c_[ox, oy, np.zeros_like(ox)])
-    pts = np.vstack(parts) + rng.normal(0, 0.001, (n, 3))
-    return pts.astype(np.float32)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import cloud_io  # noqa: E402
+import scenes  # noqa: E402
 
 
 def bench(label, coords, sample_size, repeat):
-    best = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        eps, tau, alpha, info = floodseg.estimate_parameters(coords, sample_size=sample_size)
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
+    (eps, tau, alpha, info), best = fastest(
+        lambda: floodseg.estimate_parameters(coords, sample_size=sample_size), repeat)
     n = len(coords)
     print(f"{label}: N={n} sample={info['sample_size_used']} best {best:.3f}s "
           f"(inner {info['estimate_seconds']:.3f}s) {n / best:,.0f} points/s  "
@@ -63,9 +40,6 @@ def main():
     ap.add_argument("--scan", help="time a .pcd or .las file instead")
     args = ap.parse_args()
     if args.scan:
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-        import cloud_io
-
         bench(args.scan, np.ascontiguousarray(cloud_io.read_points(args.scan), dtype=np.float32),
               args.sample_size, args.repeat)
         return
@@ -74,7 +48,7 @@ def main():
               args.repeat)
         return
     for n in args.sizes:
-        bench("room", synthetic_room(n), args.sample_size, args.repeat)
+        bench("room", scenes.floor_walls_boxes(n), args.sample_size, args.repeat)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ its radius covariances (estimate_covariances with a radius search, on
 
 import argparse
 import os
-import resource
 import statistics
 import sys
 import time
@@ -27,36 +26,12 @@ import time
 import numpy as np
 
 import features
+from measure import peak_rss_mb
+from open3d_timing import covariances_seconds, load_open3d
 
-DENSITY = 3_300.0  # points per square metre of face
-TILE = 0.25  # edge of the tiles that give the rows their scan-like order
-
-
-def box_surface(n, seed=0, shuffle=False, density=DENSITY):
-    """n points uniformly on the faces of a cube whose side keeps the density constant."""
-    side = np.sqrt(n / (6.0 * density))
-    rng = np.random.default_rng(seed)
-    uv = rng.uniform(0.0, side, size=(n, 2))
-    face = rng.integers(0, 6, size=n)
-    pts = np.empty((n, 3))
-    axis = face % 3
-    offset = np.where(face < 3, 0.0, side)
-    for a in range(3):
-        rows = axis == a
-        others = [b for b in range(3) if b != a]
-        pts[rows, a] = offset[rows]
-        pts[rows, others[0]] = uv[rows, 0]
-        pts[rows, others[1]] = uv[rows, 1]
-    # A little noise across the faces, as from a scanner.
-    pts += rng.normal(scale=0.002, size=pts.shape)
-    if not shuffle:
-        tiles = np.floor(pts / TILE).astype(np.int64)
-        pts = pts[np.lexsort((uv[:, 0], tiles[:, 2], tiles[:, 1], tiles[:, 0], face))]
-    return pts.astype(np.float32)
-
-
-def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from cloud_io import read_points  # noqa: E402
+from scenes import BOX_DENSITY, box_surface  # noqa: E402
 
 
 def time_features(pts, radius):
@@ -67,13 +42,6 @@ def time_features(pts, radius):
     features.compute_pcd_features(radius, radius, pts, h, features.Progress())
     t2 = time.perf_counter()
     return h, t1 - t0, t2 - t1
-
-
-def time_open3d(o3d, pts, radius):
-    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts.astype(np.float64)))
-    t0 = time.perf_counter()
-    cloud.estimate_covariances(o3d.geometry.KDTreeSearchParamRadius(radius))
-    return time.perf_counter() - t0
 
 
 def bench(pts, radius, repeat, o3d):
@@ -91,7 +59,7 @@ def bench(pts, radius, repeat, o3d):
         f"total {total:.3f} s ({total / n * 1e6:.2f} us/pt)  peak {peak_rss_mb():,.0f} MB"
     )
     if o3d is not None:
-        t_o3d = statistics.median(time_open3d(o3d, pts, radius) for _ in range(repeat))
+        t_o3d = statistics.median(covariances_seconds(o3d, pts, radius) for _ in range(repeat))
         line += f"  open3d {t_o3d:.3f} s, ratio {total / t_o3d:.2f}"
     print(line, flush=True)
 
@@ -99,9 +67,6 @@ def bench(pts, radius, repeat, o3d):
 def load_cloud(path):
     if path.endswith(".npy"):
         return np.ascontiguousarray(np.load(path), dtype=np.float32)
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
-    from cloud_io import read_points
-
     pts = np.asarray(read_points(path), dtype=np.float64)
     pts = pts[np.isfinite(pts).all(axis=1)]
     return np.ascontiguousarray(pts, dtype=np.float32)
@@ -112,7 +77,7 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[250_000, 1_000_000])
     parser.add_argument("--large", action="store_true", help="also run 4M points")
     parser.add_argument("--radii", type=float, nargs="+", default=[0.05])
-    parser.add_argument("--density", type=float, default=DENSITY, help="points per square metre of face")
+    parser.add_argument("--density", type=float, default=BOX_DENSITY, help="points per square metre of face")
     parser.add_argument("--shuffle", action="store_true", help="rows in random order")
     parser.add_argument("--repeat", type=int, default=3, help="runs per case; the median is printed")
     parser.add_argument("--file", help="a .pcd, .las or .npy (N,3) cloud to use instead")
@@ -122,12 +87,7 @@ def main():
 
     o3d = None
     if not args.no_open3d:
-        # Must be set before open3d starts its thread pool.
-        os.environ["OMP_NUM_THREADS"] = str(args.open3d_threads)
-        try:
-            import open3d as o3d
-        except ImportError:
-            o3d = None
+        o3d, _ = load_open3d(args.open3d_threads)
 
     if args.file:
         clouds = [load_cloud(args.file)]

@@ -7,31 +7,20 @@ normal per point) and grow() from a seed in the middle of the cloud.
 """
 
 import argparse
-import time
+import pathlib
+import sys
 
 import numpy as np
 
 import floodseg
+from measure import timed
 
-
-def planar_cloud(n, rng):
-    """n points on a gently tilted plane, about 0.02 apart, with a little noise."""
-    side = int(np.ceil(np.sqrt(n)))
-    k = np.arange(n)
-    x = (k % side) * 0.02
-    y = (k // side) * 0.02
-    z = 0.05 * x + 0.002 * rng.standard_normal(n)
-    return np.stack([x, y, z], axis=1).astype(np.float32)
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - t0
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import scenes  # noqa: E402
 
 
 def run(n, grows, rng):
-    coords = planar_cloud(n, rng)
+    coords = scenes.tilted_plane_grid(n, rng)
     # Small tau and a wide max_dist_from_cent so grow() covers the whole plane.
     params = {"tau": 10, "max_dist_from_cent": 1e6}
     grower, t_build = timed(lambda: floodseg.SeededGrower(coords, params=params))

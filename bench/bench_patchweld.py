@@ -12,44 +12,14 @@ their own labels.
 """
 
 import argparse
-import time
-
-import numpy as np
+import pathlib
+import sys
 
 import patchweld
+from measure import fastest
 
-
-def make_room(n, spacing=0.012, patch=0.2, noise=0.001, unlabelled=0.03, seed=0):
-    rng = np.random.default_rng(seed)
-    base = np.array([5.0, 4.0, 2.8])
-    base_area = 2 * (base[0] * base[1] + base[0] * base[2] + base[1] * base[2])
-    dims = base * np.sqrt(n * spacing * spacing / base_area)
-    w, d, h = dims
-    faces = [  # (fixed axis, fixed value, extents of the two free axes)
-        (2, 0.0, (w, d)), (2, h, (w, d)),
-        (1, 0.0, (w, h)), (1, d, (w, h)),
-        (0, 0.0, (d, h)), (0, w, (d, h)),
-    ]
-    areas = np.array([e[0] * e[1] for _, _, e in faces])
-    counts = np.floor(n * areas / areas.sum()).astype(int)
-    counts[0] += n - counts.sum()
-    coords, labels, next_label = [], [], 0
-    for (axis, value, (eu, ev)), m in zip(faces, counts):
-        uv = rng.random((m, 2)) * (eu, ev)
-        pu, pv = int(np.ceil(eu / patch)), int(np.ceil(ev / patch))
-        cell = np.minimum((uv[:, 0] / patch).astype(int), pu - 1) * pv + np.minimum((uv[:, 1] / patch).astype(int), pv - 1)
-        free = [a for a in range(3) if a != axis]
-        pts = np.empty((m, 3))
-        pts[:, free[0]], pts[:, free[1]] = uv[:, 0], uv[:, 1]
-        pts[:, axis] = value + rng.normal(0.0, noise, m)
-        coords.append(pts)
-        labels.append(next_label + cell)
-        next_label += pu * pv
-    coords = np.vstack(coords).astype(np.float32)
-    labels = rng.permutation(next_label)[np.concatenate(labels)].astype(np.int32)
-    labels[rng.random(n) < unlabelled] = -1
-    order = rng.permutation(n)
-    return coords[order], labels[order], next_label
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import scenes  # noqa: E402
 
 
 def main():
@@ -60,13 +30,8 @@ def main():
     args = ap.parse_args()
     sizes = args.sizes + ([4_000_000] if args.big else [])
     for n in sizes:
-        coords, labels, patches = make_room(n)
-        best = None
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            _, stats = patchweld.merge_planar_regions(coords, labels)
-            dt = time.perf_counter() - t0
-            best = dt if best is None else min(best, dt)
+        coords, labels, patches = scenes.patched_room(n)
+        (_, stats), best = fastest(lambda: patchweld.merge_planar_regions(coords, labels), args.repeat)
         print(
             f"n={n:>9,d} patches={patches:>6d} seconds={best:8.3f} points/s={n / best:12,.0f} "
             f"core_seconds={stats['elapsed_seconds']:.3f} pairs={stats['num_adjacency_pairs']} "

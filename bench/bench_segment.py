@@ -16,72 +16,18 @@ run in parallel. --big adds 4M points.
 import argparse
 import json
 import os
+import pathlib
 import resource
-import subprocess
 import sys
 import threading
 import time
 
 import numpy as np
 
-ROOM = np.array([5.0, 4.0, 3.0])
-PITCH = 6.0             # rooms are laid out along x every PITCH metres
-POINTS_PER_UNIT = 150_000
-NOISE = 0.003
+from measure import json_from_child, peak_rss_mb
 
-
-def faces_of_box(lo, hi):
-    """(origin, u axis, v axis) of the six faces of an axis-aligned box."""
-    lo, hi = np.asarray(lo, float), np.asarray(hi, float)
-    d = hi - lo
-    ex, ey, ez = np.diag(d)
-    return [
-        (lo, ex, ey), (lo + ez, ex, ey),
-        (lo, ey, ez), (lo + ex, ey, ez),
-        (lo, ex, ez), (lo + ey, ex, ez),
-    ]
-
-
-def unit_surfaces(k):
-    x0 = k * PITCH
-    surfaces = faces_of_box([x0, 0, 0], [x0 + ROOM[0], ROOM[1], ROOM[2]])
-    for bx, by, size in ((1.0, 1.0, 0.6), (3.2, 2.5, 0.9)):
-        surfaces += faces_of_box([x0 + bx, by, 0], [x0 + bx + size, by + size, size])[1:]
-    # Facade in front of the room, 1 m away, 6 m wide and 6 m high.
-    surfaces.append((np.array([x0 - 0.5, -1.0, 0.0]), np.array([6.0, 0, 0]), np.array([0, 0, 6.0])))
-    return surfaces
-
-
-def in_window(u, v):
-    """Three windows per facade row, two rows: holes in the facade."""
-    cu = (u * 6.0) % 2.0
-    cv = (v * 6.0) % 3.0
-    return (cu > 0.5) & (cu < 1.5) & (cv > 1.0) & (cv < 2.2)
-
-
-def scene(n, seed=0):
-    rng = np.random.default_rng(seed)
-    units = max(1, round(n / POINTS_PER_UNIT))
-    surfaces = [s for k in range(units) for s in unit_surfaces(k)]
-    facade = np.array([i % len(unit_surfaces(0)) == len(unit_surfaces(0)) - 1 for i in range(len(surfaces))])
-    areas = np.array([np.linalg.norm(np.cross(u, v)) for _, u, v in surfaces])
-    n_stray = n // 200
-    counts = rng.multinomial(n - n_stray, areas / areas.sum())
-    parts = []
-    for (o, u, v), c, is_facade in zip(surfaces, counts, facade):
-        a, b = rng.random((2, int(c * (1.4 if is_facade else 1.0)) + 1))
-        if is_facade:
-            keep = ~in_window(a, b)
-            a, b = a[keep][:c], b[keep][:c]
-        normal = np.cross(u, v)
-        normal /= np.linalg.norm(normal)
-        pts = o + a[:, None] * u + b[:, None] * v + rng.normal(0, NOISE, (len(a), 1)) * normal
-        parts.append(pts)
-    got = sum(len(p) for p in parts)
-    stray = rng.random((n - got, 3)) * np.array([units * PITCH, ROOM[1], ROOM[2]])
-    parts.append(stray)
-    return np.concatenate(parts).astype(np.float32)
-
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import scenes  # noqa: E402
 
 class StageClock:
     """Reads the process's standard output through a pipe and stamps every line."""
@@ -118,7 +64,7 @@ class StageClock:
 def one(n, npy):
     import floodseg
 
-    coords = np.load(npy).astype(np.float32) if npy else scene(n)
+    coords = np.load(npy).astype(np.float32) if npy else scenes.rooms_and_facades(n)
     clock = StageClock()
     r0 = resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.perf_counter()
@@ -144,7 +90,7 @@ def one(n, npy):
         "merge": first["Stage 5/6"] - first["Stage 4/6"],
         "reassign+result": first["Stage 6/6"] - first["Stage 5/6"],
     }
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    peak_mb = peak_rss_mb()
     print(json.dumps({"n": len(coords), "total": t1 - t0, "cpu": cpu, "stages": stages, "peak_mb": peak_mb,
                       "chunks": info["num_chunks"], "regions": info["num_regions_post_merge"],
                       "pre_merge": info["num_regions_pre_merge"],
@@ -166,10 +112,7 @@ def main():
     base = None
     for n in sizes:
         cmd = [sys.executable, __file__, "--one", str(n)] + (["--npy", args.npy] if args.npy else [])
-        res = subprocess.run(cmd, capture_output=True, text=True)
-        if res.returncode != 0:
-            sys.exit(res.stderr)
-        r = json.loads(res.stdout.strip().splitlines()[-1])
+        r = json_from_child(cmd)
         cpu_per_point_us = r["cpu"] / r["n"] * 1e6
         base = base or cpu_per_point_us
         stages = "  ".join(f"{k} {v:.2f}s" for k, v in r["stages"].items())

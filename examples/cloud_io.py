@@ -1,42 +1,8 @@
-"""Synthetic scenes and a numpy-only reader for PCD and LAS point files."""
+"""A numpy-only reader for PCD and LAS point files."""
 
 import struct
 
 import numpy as np
-
-
-def synthetic_room(spacing=0.05, noise=0.003, size=(5.0, 4.0, 3.0), clutter=500, seed=0):
-    """The six faces of a box-shaped room with a little noise and some clutter.
-
-    Returns (points as float32 (N,3), face id per point; clutter is -1).
-    """
-    rng = np.random.default_rng(seed)
-    sx, sy, sz = size
-    faces = []
-
-    def grid(u_len, v_len):
-        u = np.arange(0.0, u_len, spacing)
-        v = np.arange(0.0, v_len, spacing)
-        uu, vv = np.meshgrid(u, v, indexing="ij")
-        return uu.ravel(), vv.ravel()
-
-    u, v = grid(sx, sy)
-    faces.append(np.c_[u, v, np.zeros_like(u)])          # floor
-    faces.append(np.c_[u, v, np.full_like(u, sz)])       # ceiling
-    u, v = grid(sx, sz)
-    faces.append(np.c_[u, np.zeros_like(u), v])          # wall y = 0
-    faces.append(np.c_[u, np.full_like(u, sy), v])       # wall y = sy
-    u, v = grid(sy, sz)
-    faces.append(np.c_[np.zeros_like(u), u, v])          # wall x = 0
-    faces.append(np.c_[np.full_like(u, sx), u, v])       # wall x = sx
-    ids = np.concatenate([np.full(len(f), i) for i, f in enumerate(faces)])
-    pts = np.concatenate(faces)
-    pts += rng.normal(scale=noise, size=pts.shape)
-    if clutter:
-        blob = rng.uniform([1.0, 1.0, 0.2], [4.0, 3.0, 2.5], size=(clutter, 3))
-        pts = np.concatenate([pts, blob])
-        ids = np.concatenate([ids, np.full(clutter, -1)])
-    return pts.astype(np.float32), ids
 
 
 def _lzf_decompress(data, size):

@@ -13,7 +13,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_io import read_points, synthetic_room  # noqa: E402
+from cloud_io import read_points  # noqa: E402
+from scenes import gridded_room  # noqa: E402
 
 import features  # noqa: E402
 import flatvote  # noqa: E402
@@ -91,7 +92,7 @@ def main():
         coords = read_points(args.path)
         print(f"{args.path}: {len(coords)} points")
     else:
-        coords, _ = synthetic_room()
+        coords, _ = gridded_room()
         print(f"synthetic room: {len(coords)} points (six faces, 3 mm noise, clutter)")
 
     # floodseg: parameters from the data, then the chunked region growing.
