@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "digest_support.hpp"
 #include "flatvote/plane_fit.hpp"
 #include "flatvote/progress.hpp"
 #include "flatvote/ransac.hpp"
@@ -25,81 +26,7 @@ using namespace flatvote;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-bool print_mode() { return std::getenv("CLOUDSEG_PRINT_DIGESTS") != nullptr; }
-
-struct Fnv1a {
-    std::uint64_t h = 14695981039346656037ull;
-
-    void bytes(const void* data, std::size_t n) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
-    }
-    template <class T>
-    void value(const T& v) {
-        bytes(&v, sizeof v);
-    }
-    template <class T>
-    void values(const std::vector<T>& v) {
-        value<std::uint64_t>(v.size());
-        if (!v.empty()) bytes(v.data(), v.size() * sizeof(T));
-    }
-    void text(const std::string& s) {
-        value<std::uint64_t>(s.size());
-        bytes(s.data(), s.size());
-    }
-    void point(const Point3f& p) {
-        value(p.x);
-        value(p.y);
-        value(p.z);
-    }
-};
-
-// Floats from a fixed-seed mt19937, drawn bit by bit so that they do not
-// depend on the standard library's distributions.
-class Draw {
-public:
-    explicit Draw(std::uint32_t seed) : g_(seed) {}
-    float unit() { return static_cast<float>(g_() >> 8) * (1.0f / 16777216.0f); }
-    float range(float lo, float hi) { return lo + (hi - lo) * unit(); }
-    // Roughly Gaussian noise of the given spread (sum of four uniforms).
-    float noise(float spread) { return ((unit() + unit()) + (unit() + unit()) - 2.0f) * spread; }
-    std::size_t index(std::size_t n) { return static_cast<std::size_t>(g_() % n); }
-
-private:
-    std::mt19937 g_;
-};
-
-// Points on the faces of the box [lo, hi] (the bottom face skipped when
-// `open_bottom`), about `density` per square unit, noise across each face;
-// the normals are noisy, unnormalised and flipped one time in five.
-void add_box(PointCloud& c, Draw& d, Point3f lo, Point3f hi, float density, float noise, bool open_bottom) {
-    const float l[3] = {lo.x, lo.y, lo.z};
-    const float h[3] = {hi.x, hi.y, hi.z};
-    for (int axis = 2; axis >= 0; --axis) {
-        for (int side = 0; side < 2; ++side) {
-            if (open_bottom && axis == 2 && side == 0) continue;
-            const int a = (axis + 1) % 3, b = (axis + 2) % 3;
-            const auto n = static_cast<std::size_t>(density * (h[a] - l[a]) * (h[b] - l[b])) + 8;
-            for (std::size_t i = 0; i < n; ++i) {
-                float p[3];
-                p[a] = d.range(l[a], h[a]);
-                p[b] = d.range(l[b], h[b]);
-                p[axis] = (side ? h[axis] : l[axis]) + d.noise(noise);
-                float v[3] = {d.noise(0.05f), d.noise(0.05f), d.noise(0.05f)};
-                v[axis] += side ? 1.0f : -1.0f;
-                const float flip = d.unit() < 0.2f ? -1.0f : 1.0f;
-                c.pts.push_back({p[0], p[1], p[2]});
-                c.normals.push_back({flip * v[0], flip * v[1], flip * v[2]});
-            }
-        }
-    }
-}
+using namespace digest_support;
 
 // A room of 1.0 x 0.8 x 0.6 with one box on its floor, uniform clutter,
 // exact duplicate rows and a shuffle; then `bad_rows` rows with a NaN or
@@ -107,23 +34,7 @@ void add_box(PointCloud& c, Draw& d, Point3f lo, Point3f hi, float density, floa
 PointCloud room(std::uint32_t seed, float density, std::size_t bad_rows) {
     Draw d(seed);
     PointCloud c;
-    add_box(c, d, {0.0f, 0.0f, 0.0f}, {1.0f, 0.8f, 0.6f}, density, 0.003f, false);
-    add_box(c, d, {0.55f, 0.2f, 0.0f}, {0.85f, 0.5f, 0.25f}, density, 0.003f, true);
-    for (int i = 0; i < 300; ++i) {
-        c.pts.push_back({d.range(0.0f, 1.0f), d.range(0.0f, 0.8f), d.range(0.0f, 0.6f)});
-        c.normals.push_back({d.noise(1.0f), d.noise(1.0f), d.noise(1.0f)});
-    }
-    const std::size_t base = c.pts.size();
-    for (int i = 0; i < 60; ++i) {
-        const std::size_t k = d.index(base);
-        c.pts.push_back(c.pts[k]);
-        c.normals.push_back(c.normals[k]);
-    }
-    for (std::size_t i = c.pts.size() - 1; i > 0; --i) {
-        const std::size_t j = d.index(i + 1);
-        std::swap(c.pts[i], c.pts[j]);
-        std::swap(c.normals[i], c.normals[j]);
-    }
+    add_room(d, density, 300, c.pts, c.normals);
     for (std::size_t i = 0; i < bad_rows; ++i) {
         Point3f& p = c.pts[d.index(c.pts.size())];
         float* coord = i % 3 == 0 ? &p.x : (i % 3 == 1 ? &p.y : &p.z);
@@ -307,9 +218,7 @@ void check(const std::string& name, const RunDigest& got) {
                   << hex(got.result) << ", " << hex(got.progress) << "},\n";
         return;
     }
-    const Expected* e = nullptr;
-    for (const Expected& x : kExpected)
-        if (name == x.name) e = &x;
+    const Expected* e = find_by_name(kExpected, name);
     ASSERT_NE(e, nullptr) << "no recorded digest for " << name;
     EXPECT_EQ(got.snapshots_seen, e->snapshots_seen) << name << ": snapshot count";
     EXPECT_EQ(hex(got.snapshots), hex(e->snapshots)) << name << ": snapshots";

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "digest_support.hpp"
+#include "patchweld_scripted_progress.hpp"
 #include "patchweld/merge_core.hpp"
 #include "patchweld/merge_run.hpp"
 
@@ -26,72 +28,7 @@ using namespace patchweld;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-bool print_mode() { return std::getenv("CLOUDSEG_PRINT_DIGESTS") != nullptr; }
-
-struct Fnv1a {
-    std::uint64_t h = 14695981039346656037ull;
-
-    void bytes(const void* data, std::size_t n) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
-    }
-    template <class T>
-    void value(const T& v) {
-        bytes(&v, sizeof v);
-    }
-    template <class T>
-    void values(const std::vector<T>& v) {
-        value<std::uint64_t>(v.size());
-        if (!v.empty()) bytes(v.data(), v.size() * sizeof(T));
-    }
-    void text(const std::string& s) {
-        value<std::uint64_t>(s.size());
-        bytes(s.data(), s.size());
-    }
-};
-
-// Floats from a fixed-seed mt19937, drawn bit by bit so that they do not
-// depend on the standard library's distributions.
-class Draw {
-public:
-    explicit Draw(std::uint32_t seed) : g_(seed) {}
-    float unit() { return static_cast<float>(g_() >> 8) * (1.0f / 16777216.0f); }
-    float range(float lo, float hi) { return lo + (hi - lo) * unit(); }
-    // Roughly Gaussian noise of the given spread (sum of four uniforms).
-    float noise(float spread) { return ((unit() + unit()) + (unit() + unit()) - 2.0f) * spread; }
-    std::size_t index(std::size_t n) { return static_cast<std::size_t>(g_() % n); }
-
-private:
-    std::mt19937 g_;
-};
-
-// Points on the faces of the box [lo, hi] (the bottom face skipped when
-// `open_bottom`), about `density` per square unit, noise across each face.
-void add_box(std::vector<Point3f>& pts, Draw& d, Point3f lo, Point3f hi, float density, float noise,
-             bool open_bottom) {
-    const float l[3] = {lo.x, lo.y, lo.z};
-    const float h[3] = {hi.x, hi.y, hi.z};
-    for (int axis = 2; axis >= 0; --axis) {
-        for (int side = 0; side < 2; ++side) {
-            if (open_bottom && axis == 2 && side == 0) continue;
-            const int a = (axis + 1) % 3, b = (axis + 2) % 3;
-            const auto n = static_cast<std::size_t>(density * (h[a] - l[a]) * (h[b] - l[b])) + 8;
-            for (std::size_t i = 0; i < n; ++i) {
-                float p[3];
-                p[a] = d.range(l[a], h[a]);
-                p[b] = d.range(l[b], h[b]);
-                p[axis] = (side ? h[axis] : l[axis]) + d.noise(noise);
-                pts.push_back({p[0], p[1], p[2]});
-            }
-        }
-    }
-}
+using namespace digest_support;
 
 // A room of 1.0 x 0.8 x 0.6 with one box on its floor, 200 clutter points
 // (unlabelled), exact duplicate rows and a shuffle, then rows with a NaN or
@@ -102,8 +39,8 @@ void tiled_room(std::uint32_t seed, float density, float tile, std::vector<Point
                 std::vector<std::int32_t>& labels) {
     Draw d(seed);
     pts.clear();
-    add_box(pts, d, {0.0f, 0.0f, 0.0f}, {1.0f, 0.8f, 0.6f}, density, 0.003f, false);
-    add_box(pts, d, {0.55f, 0.2f, 0.0f}, {0.85f, 0.5f, 0.25f}, density, 0.003f, true);
+    add_box(d, {0.0f, 0.0f, 0.0f}, {1.0f, 0.8f, 0.6f}, density, 0.003f, false, pts, nullptr);
+    add_box(d, {0.55f, 0.2f, 0.0f}, {0.85f, 0.5f, 0.25f}, density, 0.003f, true, pts, nullptr);
     const std::size_t on_faces = pts.size();
     for (int i = 0; i < 200; ++i) pts.push_back({d.range(0.0f, 1.0f), d.range(0.0f, 0.8f), d.range(0.0f, 0.6f)});
     std::vector<char> clutter(pts.size(), 0);
@@ -140,26 +77,6 @@ void tiled_room(std::uint32_t seed, float density, float tile, std::vector<Point
         if (!clutter[i] && d.index(25) != 0) labels[i] = it->second;
     }
 }
-
-// Publishes into a real progress object, raises its cancel flag from the
-// `cancel_from`-th call of cancelled() on (0: never) and records the stages.
-struct ScriptedProgress {
-    PatchweldProgressState state;
-    int cancel_from = 0;
-    int polls = 0;
-    std::vector<std::string> stages;
-
-    void reset(std::int64_t total) { state.reset(total); }
-    void publish_stage(std::int64_t k, const char* text) {
-        state.publish_stage(k, text);
-        stages.push_back(text);
-    }
-    bool cancelled() {
-        ++polls;
-        if (cancel_from > 0 && polls >= cancel_from) state.request_cancel();
-        return state.cancelled();
-    }
-};
 
 struct MergeCase {
     const char* name;
@@ -250,9 +167,7 @@ void check(const std::string& name, const RunDigest& got) {
                   << "},\n";
         return;
     }
-    const Expected* e = nullptr;
-    for (const Expected& x : kExpected)
-        if (name == x.name) e = &x;
+    const Expected* e = find_by_name(kExpected, name);
     ASSERT_NE(e, nullptr) << "no recorded digest for " << name;
     EXPECT_EQ(got.polls, e->polls) << name << ": cancel checks made";
     EXPECT_EQ(hex(got.result), hex(e->result)) << name << ": result";

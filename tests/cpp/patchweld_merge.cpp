@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "patchweld_scripted_progress.hpp"
 #include "patchweld/merge_core.hpp"
 #include "patchweld/merge_run.hpp"
 
@@ -38,27 +39,6 @@ void flat_halves(int cols, std::vector<Point3f>& pts, std::vector<std::int32_t>&
         }
     }
 }
-
-// Publishes into a real progress object and raises its cancel flag from the
-// `cancel_from`-th call of cancelled() on (1 = geometry check, 2 = scan at
-// point 0, ...). Records every stage text.
-struct ScriptedProgress {
-    PatchweldProgressState state;
-    int cancel_from = 0;
-    int polls = 0;
-    std::vector<std::string> stages;
-
-    void reset(std::int64_t total) { state.reset(total); }
-    void publish_stage(std::int64_t k, const char* text) {
-        state.publish_stage(k, text);
-        stages.push_back(text);
-    }
-    bool cancelled() {
-        ++polls;
-        if (cancel_from > 0 && polls >= cancel_from) state.request_cancel();
-        return state.cancelled();
-    }
-};
 
 }  // namespace
 
