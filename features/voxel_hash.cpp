@@ -1,5 +1,7 @@
 #include "features/voxel_hash.hpp"
 
+#include "common/array_checks.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -8,7 +10,7 @@
 namespace features {
 
 void require_indexable_rows(std::size_t rows) {
-    if (rows > kMaxIndexedRows) throw std::runtime_error("positive_coords must have fewer than 2^32 rows");
+    require_rows_below_pow2(rows, 32, "positive_coords");
 }
 
 void require_rows_within(const VoxelHashIndex& index, std::size_t rows) {

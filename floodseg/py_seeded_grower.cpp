@@ -11,21 +11,14 @@
 
 namespace floodseg {
 
-namespace {
-
-// Member indices leave grow() as int32.
-constexpr std::size_t kMaxRows = std::size_t(1) << 31;
-
-}  // namespace
-
 std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const FloatArray& coords,
                                                                 const py::object& normals,
                                                                 const std::string& normal_mode,
                                                                 const py::dict& params) {
     auto session = std::make_unique<SeededGrowerSession>();
     require_points_array(static_cast<long>(coords.ndim()), coords.shape(), "coords");
-    if (static_cast<std::size_t>(coords.shape(0)) >= kMaxRows)
-        throw std::runtime_error("coords must have fewer than 2147483648 rows");
+    // Member indices leave grow() as int32.
+    require_rows_below_pow2(static_cast<std::size_t>(coords.shape(0)), 31, "coords");
     load_coords(coords, session->cloud);
     session->params = parse_params(params);
     const bool provided = normals_are_provided(normal_mode);

@@ -3,11 +3,11 @@
 
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
 
 #include <pybind11/numpy.h>
 
+#include "common/array_checks.hpp"
 #include "common/clamps.hpp"
 #include "common/py_dict_get.hpp"
 #include "common/normal_mode.hpp"
@@ -59,8 +59,7 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, const py::object
     load_coords(coords, cloud);
     const std::size_t n = cloud.pts.size();
     // Labels and region ids are int32.
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        throw std::runtime_error("coords must have fewer than 2^31 rows");
+    require_rows_below_pow2(n, 31, "coords");
 
     SegmentationSettings settings;
     settings.params = parse_params(params);

@@ -106,8 +106,9 @@ TEST(FeaturesPackedCloud, NeighboursMatchTheLookupWalk) {
                         packed.insert(packed.end(), {dx, dy, dz});
                     });
                     ASSERT_EQ(packed.size(), expected.size()) << c.name << " row " << i;
-                    if (!packed.empty())
+                    if (!packed.empty()) {
                         ASSERT_EQ(std::memcmp(packed.data(), expected.data(), packed.size() * sizeof(float)), 0);
+                    }
                     listed += packed.size() / 3;
                 }
             }
