@@ -200,6 +200,7 @@ SegmentationResult extract_planes(const PointCloud& cloud, const PointCloudKDTre
 
     InlierBuffers buffers(n);
     std::vector<std::uint64_t> best_rows;
+    ComponentSearch components(tree);
     for (;;) {
         if (active.size() < run.min_points) break;
         const std::size_t planes = result.planes.size();
@@ -211,7 +212,7 @@ SegmentationResult extract_planes(const PointCloud& cloud, const PointCloudKDTre
 
         best_rows.resize(buffers.best_count);
         for (std::size_t k = 0; k < buffers.best_count; ++k) best_rows[k] = active.rows[buffers.best[k]];
-        std::vector<std::uint64_t> component = largest_connected_component(tree, best_rows, cluster_radius);
+        std::vector<std::uint64_t> component = components.largest(best_rows, cluster_radius);
         if (component.size() < run.min_points) break;
         PlaneFit fit;
         if (!refit_plane(cloud.pts, component, fit)) break;

@@ -13,8 +13,10 @@
 #include <Eigen/Eigenvalues>
 
 #include "common/clamps.hpp"
+#include "common/kdtree_walk.hpp"
 #include "common/morton_order.hpp"
 #include "common/random_draw.hpp"
+#include "common/scatter_product.hpp"
 #include "common/timing.hpp"
 
 namespace floodseg {
@@ -53,79 +55,16 @@ float base_spacing(const PointCloudKDTree& tree, const PointCloud& cloud,
 
 // Scratch space reused across the sample points.
 struct ChoiceScratch {
-    std::vector<RadiusItem> neighbors;
-    Eigen::Matrix<float, Eigen::Dynamic, 3> offsets;
-    std::vector<float> dx, dy, dz;
+    OffsetColumns offsets;
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
 };
 
-// offsets^T * offsets for the k x 3 table held in s.dx, s.dy, s.dz, equal bit
-// for bit to Eigen's product on s.offsets. Short tables go through Eigen
-// itself (its coefficient-wise product). Longer ones take Eigen's blocked
-// product, where with three result rows and columns every entry falls to the
-// one-row-by-one-column kernel: the depth is cut into blocks of kc items
-// (Eigen's choice from the cache sizes), each block's products are added one
-// after another to a zero accumulator, and each block total is then added to
-// the entry. Summing the six distinct entries directly avoids the nine
-// separate passes of the product.
-Eigen::Matrix3f offset_scatter(ChoiceScratch& s) {
-    const std::size_t k = s.dx.size();
-    if (k + 6 < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) {
-        s.offsets.resize(static_cast<Eigen::Index>(k), 3);
-        for (std::size_t i = 0; i < k; ++i) {
-            const Eigen::Index r = static_cast<Eigen::Index>(i);
-            s.offsets(r, 0) = s.dx[i];
-            s.offsets(r, 1) = s.dy[i];
-            s.offsets(r, 2) = s.dz[i];
-        }
-        return s.offsets.transpose() * s.offsets;
-    }
-    Eigen::Index kc = static_cast<Eigen::Index>(k);
-    Eigen::Index mc = 3;
-    Eigen::Index nc = 3;
-    Eigen::internal::computeProductBlockingSizes<float, float, 1>(kc, mc, nc, Eigen::Index(1));
-    const std::size_t block = kc > 0 ? static_cast<std::size_t>(kc) : k;
-    float txx = 0.0f, txy = 0.0f, txz = 0.0f, tyy = 0.0f, tyz = 0.0f, tzz = 0.0f;
-    for (std::size_t begin = 0; begin < k; begin += block) {
-        const std::size_t end = std::min(begin + block, k);
-        float xx = 0.0f, xy = 0.0f, xz = 0.0f, yy = 0.0f, yz = 0.0f, zz = 0.0f;
-        for (std::size_t j = begin; j < end; ++j) {
-            const float x = s.dx[j];
-            const float y = s.dy[j];
-            const float z = s.dz[j];
-            xx = xx + x * x;
-            xy = xy + y * x;
-            xz = xz + z * x;
-            yy = yy + y * y;
-            yz = yz + z * y;
-            zz = zz + z * z;
-        }
-        txx = txx + xx;
-        txy = txy + xy;
-        txz = txz + xz;
-        tyy = tyy + yy;
-        tyz = tyz + yz;
-        tzz = tzz + zz;
-    }
-    Eigen::Matrix3f scatter;
-    scatter << txx, txy, txz, txy, tyy, tyz, txz, tyz, tzz;
-    return scatter;
-}
-
-// True when the neighbourhood's scatter about `p` (not about the centroid,
-// not divided by the count) is flat enough: lambda1 / max(lambda0, 1e-12) >= 3.
-bool is_planar(const PointCloud& cloud, const Point3f& p, ChoiceScratch& s) {
-    const std::size_t k = s.neighbors.size();
-    s.dx.resize(k);
-    s.dy.resize(k);
-    s.dz.resize(k);
-    for (std::size_t i = 0; i < k; ++i) {
-        const Point3f& q = cloud.pts[s.neighbors[i].first];
-        s.dx[i] = q.x - p.x;
-        s.dy[i] = q.y - p.y;
-        s.dz[i] = q.z - p.z;
-    }
-    const Eigen::Matrix3f scatter = offset_scatter(s);
+// True when the neighbourhood's scatter about the sample point (not about
+// the centroid, not divided by the count) is flat enough:
+// lambda1 / max(lambda0, 1e-12) >= 3.
+bool is_planar(ChoiceScratch& s) {
+    const OffsetColumns& o = s.offsets;
+    const Eigen::Matrix3f scatter = column_scatter_product(o.x(), o.y(), o.z(), o.size());
     s.solver.compute(scatter, Eigen::EigenvaluesOnly);
     const Eigen::Vector3f& ev = s.solver.eigenvalues();
     const float ratio = ev(1) / std::max(ev(0), kMinSmallestEigenvalue);
@@ -139,15 +78,18 @@ struct RadiusChoice {
 
 // The first candidate radius value whose neighbourhood has at least 6 points
 // and is planar; the largest candidate when none is.
-RadiusChoice choose_radius(const PointCloudKDTree& tree, const PointCloud& cloud, const Point3f& p,
-                           const float (&radii)[kCandidates], ChoiceScratch& s) {
+// The offsets of each neighbourhood are gathered straight from the tree, in
+// the order of the radius query's results, so the scatter sums run as over
+// the query's list.
+RadiusChoice choose_radius(const PointCloudKDTree& tree, const Point3f& p, const float (&radii)[kCandidates],
+                           ChoiceScratch& s) {
     for (float r : radii) {
-        radius_neighbors_into(tree, p, r, 0.0f, false, s.neighbors);
-        if (s.neighbors.size() < kMinPlanarNeighbors) continue;
-        if (is_planar(cloud, p, s)) return {r, s.neighbors.size()};
+        collect_radius_offsets(tree, p, r, s.offsets);
+        if (s.offsets.size() < kMinPlanarNeighbors) continue;
+        if (is_planar(s)) return {r, s.offsets.size()};
     }
     // The loop's last query was the one at the largest candidate.
-    return {radii[kCandidates - 1], s.neighbors.size()};
+    return {radii[kCandidates - 1], s.offsets.size()};
 }
 
 // The sample rows in Morton order (non-finite rows last). Consecutive tree
@@ -222,7 +164,7 @@ ParameterEstimate estimate_parameters(PointCloud& cloud, std::uint64_t sample_si
     ChoiceScratch scratch;
     std::vector<RadiusChoice> choices;
     choices.reserve(m);
-    for (std::uint32_t row : sample) choices.push_back(choose_radius(*tree, cloud, cloud.pts[row], radii, scratch));
+    for (std::uint32_t row : sample) choices.push_back(choose_radius(*tree, cloud.pts[row], radii, scratch));
     std::vector<float> chosen(m);
     for (std::size_t i = 0; i < m; ++i) chosen[i] = choices[i].radius;
     const float epsilon = clamp_at_least(median_in_place(chosen), kMinRadius);
@@ -232,10 +174,7 @@ ParameterEstimate estimate_parameters(PointCloud& cloud, std::uint64_t sample_si
         // A point whose chosen radius value is epsilon itself already ran
         // this exact query.
         std::size_t k = choices[i].neighbors;
-        if (choices[i].radius != epsilon) {
-            radius_neighbors_into(*tree, cloud.pts[sample[i]], epsilon, 0.0f, false, scratch.neighbors);
-            k = scratch.neighbors.size();
-        }
+        if (choices[i].radius != epsilon) k = count_radius_neighbors(*tree, cloud.pts[sample[i]], epsilon);
         counts[i] = static_cast<float>(k);
     }
     const float tau0 = clamp_at_least(median_in_place(counts), kMinTau0);
