@@ -39,7 +39,12 @@ struct PointCloud {
 
     std::vector<Point3f> tree_pts;
     std::vector<std::uint32_t> tree_rows;
+    // The inverse of tree_rows: row -> tree position, kNoTreePosition for
+    // rows kept out of the tree (4 bytes per point).
+    std::vector<std::uint32_t> tree_positions;
     bool tree_compacted = false;
+
+    static constexpr std::uint32_t kNoTreePosition = 0xFFFFFFFFu;
 
     std::size_t kdtree_get_point_count() const { return tree_pts.size(); }
     float kdtree_get_pt(std::size_t idx, std::size_t dim) const {
@@ -89,17 +94,31 @@ inline std::unique_ptr<PointCloudKDTree> build_kdtree(PointCloud& cloud) {
     auto tree = std::make_unique<PointCloudKDTree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
 
     // Store the points in leaf order and make the index array the identity:
-    // leaf slot k then reads tree_pts[k], the point it read before.
-    std::vector<Point3f> ordered(finite);
-    std::vector<std::uint32_t> rows(finite);
+    // leaf slot k then reads tree_pts[k], the point it read before. The
+    // permutation is applied in place, cycle by cycle (an entry is done once
+    // its index is its own), so that no second copy of the points exists.
+    auto& acc = tree->vAcc;
     for (std::size_t k = 0; k < finite; ++k) {
-        const std::size_t source = tree->vAcc[k];
-        ordered[k] = cloud.tree_pts[source];
-        rows[k] = build_rows[source];
-        tree->vAcc[k] = static_cast<unsigned int>(k);
+        if (acc[k] == k) continue;
+        const Point3f start_pt = cloud.tree_pts[k];
+        const std::uint32_t start_row = build_rows[k];
+        std::size_t j = k;
+        for (;;) {
+            const std::size_t source = acc[j];
+            acc[j] = static_cast<unsigned int>(j);
+            if (source == k) {
+                cloud.tree_pts[j] = start_pt;
+                build_rows[j] = start_row;
+                break;
+            }
+            cloud.tree_pts[j] = cloud.tree_pts[source];
+            build_rows[j] = build_rows[source];
+            j = source;
+        }
     }
-    cloud.tree_pts = std::move(ordered);
-    cloud.tree_rows = std::move(rows);
+    cloud.tree_rows = std::move(build_rows);
+    cloud.tree_positions.assign(cloud.pts.size(), PointCloud::kNoTreePosition);
+    for (std::size_t k = 0; k < finite; ++k) cloud.tree_positions[cloud.tree_rows[k]] = static_cast<std::uint32_t>(k);
     return tree;
 }
 

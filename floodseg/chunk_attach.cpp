@@ -21,14 +21,14 @@ void join(std::size_t p, std::uint64_t r, std::vector<Region>& regions, IndexMap
 // were when the pass began; the receiving regions go into `touched`.
 void attach_groups(const PointCloud& cloud, const PointCloudKDTree& tree, const FloodsegParams& params,
                    std::vector<Region>& regions, IndexSet& remaining, IndexMap<std::uint64_t>& point_region,
-                   IndexSet& touched) {
+                   IndexSet& touched, NeighbourCache* cache) {
     const float limit = params.epsilon * params.epsilon_multiplier;
     const std::vector<IndexSet> components = voxel_connected_components(cloud.pts, remaining, params.epsilon);
     std::vector<RadiusItem> neighbours;
     IndexSet adjacent;
     for (const IndexSet& group : components) {
         if (group.empty() || group.size() >= params.tau) continue;
-        collect_adjacent_regions(cloud, tree, group, point_region, params, neighbours, adjacent);
+        collect_adjacent_regions(cloud, tree, group, point_region, params, neighbours, adjacent, cache);
         if (adjacent.empty()) continue;
         const float count = static_cast<float>(group.size());
         std::size_t best = 0;
@@ -52,7 +52,8 @@ void attach_groups(const PointCloud& cloud, const PointCloudKDTree& tree, const 
 // Single points join the region of their best-scoring neighbour when its
 // plane lies strictly within the limit.
 void attach_points(const PointCloud& cloud, const PointCloudKDTree& tree, const FloodsegParams& params,
-                   std::vector<Region>& regions, IndexSet& remaining, IndexMap<std::uint64_t>& point_region) {
+                   std::vector<Region>& regions, IndexSet& remaining, IndexMap<std::uint64_t>& point_region,
+                   NeighbourCache* cache) {
     const float limit = params.epsilon * params.epsilon_multiplier;
     std::vector<RadiusItem> neighbours;
     // Walk by position: joining erases the current item and moves the last
@@ -61,8 +62,8 @@ void attach_points(const PointCloud& cloud, const PointCloudKDTree& tree, const 
     while (pos < remaining.size()) {
         const std::size_t p = remaining.at(pos);
         const Point3f& pt = cloud.pts[p];
-        radius_neighbors_into(tree, pt, params.epsilon, params.search_radius_approx, true, neighbours);
-        const ScoredRegion best = best_scored_region(pt, neighbours, point_region, regions, limit, params.epsilon);
+        const ScoredRegion best =
+            best_region_near(tree, p, pt, point_region, regions, limit, params, neighbours, cache);
         if (best.found && best.plane_distance < limit) {
             join(p, best.region, regions, point_region, remaining);
         } else {
@@ -75,7 +76,7 @@ void attach_points(const PointCloud& cloud, const PointCloudKDTree& tree, const 
 
 IndexMap<std::uint64_t> attach_chunk_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
                                                const FloodsegParams& params, std::vector<Region>& regions,
-                                               IndexSet& remaining) {
+                                               IndexSet& remaining, NeighbourCache* cache) {
     IndexMap<std::uint64_t> point_region;
     std::size_t members = 0;
     for (const Region& r : regions) members += r.members.size();
@@ -85,9 +86,9 @@ IndexMap<std::uint64_t> attach_chunk_leftovers(const PointCloud& cloud, const Po
     if (regions.empty() || remaining.empty()) return point_region;
 
     IndexSet touched;
-    attach_groups(cloud, tree, params, regions, remaining, point_region, touched);
+    attach_groups(cloud, tree, params, regions, remaining, point_region, touched, cache);
     for (std::size_t r : touched) fit_region_plane(regions[r], cloud.pts);
-    attach_points(cloud, tree, params, regions, remaining, point_region);
+    attach_points(cloud, tree, params, regions, remaining, point_region, cache);
     return point_region;
 }
 

@@ -14,9 +14,11 @@ namespace floodseg {
 
 // Indexes `regions` by point and moves suitable points of `remaining` into
 // adjacent regions (refitting those that received a group). Returns the map
-// from every region point to its region's position in `regions`.
+// from every region point to its region's position in `regions`. With
+// `cache` given (made for params.epsilon, search_radius_approx zero), the
+// neighbour lists come through it.
 IndexMap<std::uint64_t> attach_chunk_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
                                                const FloodsegParams& params, std::vector<Region>& regions,
-                                               IndexSet& remaining);
+                                               IndexSet& remaining, NeighbourCache* cache = nullptr);
 
 }  // namespace floodseg

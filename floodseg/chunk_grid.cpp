@@ -59,7 +59,14 @@ public:
         std::sort(order.begin(), order.end());
         std::vector<Chunk> out;
         out.reserve(order.size());
-        for (const auto& entry : order) out.push_back(std::move(chunks_[entry.second]));
+        for (const auto& entry : order) {
+            // Filled one point at a time, the arrays end with up to twice
+            // the room they need; they keep it for the whole run otherwise.
+            Chunk& chunk = chunks_[entry.second];
+            chunk.core.shrink_to_fit();
+            chunk.halo.shrink_to_fit();
+            out.push_back(std::move(chunk));
+        }
         chunks_.clear();
         return out;
     }

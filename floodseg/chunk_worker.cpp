@@ -58,6 +58,8 @@ void write_attempt_line(std::ostream& out, std::uint64_t consecutive_failures, f
 
 namespace {
 
+static_assert(PointCloud::kNoTreePosition == SubsetPool::kNoPlace, "rows outside the tree have no place");
+
 // Mean plane distance of the members over epsilon, against the limit.
 bool passes_mean_distance(const Region& region, const std::vector<Point3f>& pts, const FloodsegParams& p) {
     float sum = 0.0f;
@@ -75,7 +77,18 @@ public:
 
     // Steps up to the stored result; returns the result to store.
     ChunkResult run(ProgressState* progress) {
-        remaining_ = IndexPool(chunk_.halo, cloud_.pts.size());
+        // The growth and the leftover passes all query at radius epsilon
+        // around points of the cloud; exact queries can share kept lists,
+        // whose leaves the growth tests against availability by tree position.
+        if (p_.search_radius_approx == 0.0f && &cloud_ == &tree_.dataset &&
+            cloud_.tree_positions.size() == cloud_.pts.size()) {
+            cache_.emplace(tree_, p_.epsilon);
+            scratch_.cache = &*cache_;
+            remaining_ = SubsetPool(chunk_.halo, cloud_.pts.size(), cloud_.tree_positions.data(),
+                                    cloud_.tree_rows.size());
+        } else {
+            remaining_ = SubsetPool(chunk_.halo, cloud_.pts.size());
+        }
         if (compute_normals_) estimate_normals();
         const ChunkProgressCallback report = make_report_chunk_progress(progress, c_);
         cos_alpha_ = std::cos(p_.alpha);
@@ -86,13 +99,17 @@ public:
         }
         report(snapshot(true));
 
-        ChunkResult out;
+        // The normals are not read after the growth.
+        normals_ = std::vector<Point3f>();
         IndexSet leftovers = remaining_.release();
-        out.point_region = attach_chunk_leftovers(cloud_, tree_, p_, regions_, leftovers);
+        ChunkResult out;
+        out.point_region = attach_chunk_leftovers(cloud_, tree_, p_, regions_, leftovers, cache());
         out.regions = std::move(regions_);
         out.leftovers = std::move(leftovers);
         return out;
     }
+
+    NeighbourCache* cache() { return cache_ ? &*cache_ : nullptr; }
 
 private:
     void estimate_normals() {
@@ -185,7 +202,7 @@ private:
         const std::size_t seed = draw_seed();
         ++attempts_;
         // A seed that fails the gate stays out of every set for good.
-        const bool gated = !seed_passes_gating(seed, cloud_, tree_, p_, scratch_.neighbours);
+        const bool gated = !seed_passes_gating(seed, cloud_, tree_, p_, scratch_.offsets, scratch_.neighbours);
         const bool failed = gated || !grow_and_judge(seed);
         consecutive_failures_ = failed ? consecutive_failures_ + 1 : 0;
         window_.push(failed);
@@ -205,7 +222,7 @@ private:
     const FloodsegParams& p_;
 
     std::vector<Point3f> normals_;
-    IndexPool remaining_{IndexSet(), 0};
+    SubsetPool remaining_;
     std::vector<Region> regions_;
     FailureWindow window_;
     std::uint64_t attempts_ = 0;
@@ -214,6 +231,7 @@ private:
     std::optional<std::uint32_t> fixed_seed_;
     std::optional<std::mt19937> generator_;
     GrowthScratch scratch_;
+    std::optional<NeighbourCache> cache_;
 };
 
 }  // namespace
@@ -236,11 +254,11 @@ void chunk_worker(std::uint64_t c, const bool& compute_normals, const PointCloud
             if (chunk_seed) seed = chunk_seed(c);
             Worker worker(c, compute_normals, cloud, chunks[slot_index], tree, params, seed);
             results[slot_index] = worker.run(progress);
+            ChunkResult& slot = results[slot_index];
+            if (local_reassign_enabled)
+                reassign_leftovers(cloud, tree, slot.point_region, slot.leftovers, slot.regions, params, nullptr,
+                                   false, worker.cache());
         }
-        ChunkResult& slot = results[slot_index];
-        if (local_reassign_enabled)
-            reassign_leftovers(cloud, tree, slot.point_region, slot.leftovers, slot.regions, params, nullptr,
-                               false);
 
         const std::uint64_t total = chunks.size();
         const std::uint64_t n = finished.fetch_add(1) + 1;

@@ -2,6 +2,8 @@
 
 #include <Eigen/Dense>
 
+#include "common/scatter_product.hpp"
+
 namespace floodseg {
 
 namespace {
@@ -17,33 +19,38 @@ Point3f column0(const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>& es) {
     return Point3f{v(0), v(1), v(2)};
 }
 
-// Rows of A: the neighbours' offsets from `centre`, in result order.
-Eigen::MatrixXf offsets_from(const std::vector<Point3f>& pts, const std::vector<RadiusItem>& nbrs,
-                             const Point3f& centre) {
-    Eigen::MatrixXf a(static_cast<Eigen::Index>(nbrs.size()), 3);
-    for (std::size_t k = 0; k < nbrs.size(); ++k) {
-        const Point3f& q = pts[nbrs[k].first];
-        const auto row = static_cast<Eigen::Index>(k);
-        a(row, 0) = q.x - centre.x;
-        a(row, 1) = q.y - centre.y;
-        a(row, 2) = q.z - centre.z;
-    }
-    return a;
+Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solve_offsets(const OffsetColumns& offsets) {
+    const Eigen::Matrix3f s = column_scatter_product(offsets.x(), offsets.y(), offsets.z(), offsets.size());
+    return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(s, Eigen::ComputeEigenvectors);
 }
 
 }  // namespace
 
+void collect_neighbour_offsets(const PointCloudKDTree& tree, const Point3f& q, float radius_value, float eps,
+                               OffsetColumns& out, std::vector<RadiusItem>& items) {
+    if (eps == 0.0f) {
+        collect_radius_offsets(tree, q, radius_value, out);
+        return;
+    }
+    out.clear();
+    radius_neighbors_into(tree, q, radius_value, eps, false, items);
+    for (const RadiusItem& item : items) {
+        const Point3f& p = tree.dataset.pts[item.first];
+        out.push(p.x - q.x, p.y - q.y, p.z - q.z);
+    }
+}
+
 Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cloud, std::size_t i,
-                              float epsilon, std::vector<RadiusItem>& scratch) {
+                              float epsilon, OffsetColumns& scratch) {
     const Point3f& p = cloud.pts[i];
-    radius_neighbors_into(tree, p, epsilon, 0.0f, false, scratch);
+    collect_radius_offsets(tree, p, epsilon, scratch);
     if (scratch.size() < 3) return Point3f{0.0f, 0.0f, 1.0f};
-    return column0(solve_scatter(offsets_from(cloud.pts, scratch, p)));
+    return column0(solve_offsets(scratch));
 }
 
 Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cloud, std::size_t i,
                               float epsilon) {
-    std::vector<RadiusItem> scratch;
+    OffsetColumns scratch;
     return estimate_point_normal(tree, cloud, i, epsilon, scratch);
 }
 
@@ -77,12 +84,12 @@ void fit_region_plane(Region& region, const std::vector<Point3f>& points) {
 }
 
 bool seed_passes_gating(std::size_t seed, const PointCloud& cloud, const PointCloudKDTree& tree,
-                        const FloodsegParams& params, std::vector<RadiusItem>& scratch) {
+                        const FloodsegParams& params, OffsetColumns& offsets, std::vector<RadiusItem>& items) {
     if (!params.enable_seed_gating) return true;
     const Point3f& p = cloud.pts[seed];
-    radius_neighbors_into(tree, p, params.epsilon, params.search_radius_approx, false, scratch);
-    if (scratch.size() < params.seed_min_neighbors) return false;
-    const auto es = solve_scatter(offsets_from(cloud.pts, scratch, p));
+    collect_neighbour_offsets(tree, p, params.epsilon, params.search_radius_approx, offsets, items);
+    if (offsets.size() < params.seed_min_neighbors) return false;
+    const auto es = solve_offsets(offsets);
     const Eigen::Vector3f ev = es.eigenvalues();
     // NaN eigenvalues fall to the floors: the comparisons below are false for NaN.
     const float l0 = ev(0) > 0.0f ? ev(0) : 0.0f;
@@ -95,8 +102,9 @@ bool seed_passes_gating(std::size_t seed, const PointCloud& cloud, const PointCl
 
 bool seed_passes_gating(std::size_t seed, const PointCloud& cloud, const PointCloudKDTree& tree,
                         const FloodsegParams& params) {
-    std::vector<RadiusItem> scratch;
-    return seed_passes_gating(seed, cloud, tree, params, scratch);
+    OffsetColumns offsets;
+    std::vector<RadiusItem> items;
+    return seed_passes_gating(seed, cloud, tree, params, offsets, items);
 }
 
 }  // namespace floodseg

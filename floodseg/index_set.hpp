@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,31 @@ private:
     bool last_inserted_ = false;
 };
 
+// A map from point index to a 64-bit value that covers most rows of a cloud:
+// one 8-byte slot per row instead of a hash slot of key and value, so the
+// global leftover pass holds 8 bytes a point rather than up to 32. Keys must
+// be below the row count given at construction; the value 2^64 - 1 marks an
+// absent key (region indices never reach it).
+class DenseIndexMap {
+public:
+    explicit DenseIndexMap(std::size_t rows) : values_(rows, kAbsent) {}
+
+    const std::uint64_t* find(std::size_t key) const {
+        const std::uint64_t& v = values_[key];
+        return v == kAbsent ? nullptr : &v;
+    }
+    // Inserts or overwrites; returns true when the key was new.
+    bool set(std::size_t key, std::uint64_t value) {
+        const bool inserted = values_[key] == kAbsent;
+        values_[key] = value;
+        return inserted;
+    }
+
+private:
+    static constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> values_;
+};
+
 // Set of point indices: a dense item array plus a position index.
 class IndexSet {
 public:
@@ -183,6 +209,8 @@ public:
         items_.clear();
         pos_.clear();
     }
+    // Gives back the item array's spare capacity (items and order unchanged).
+    void shrink_to_fit() { items_.shrink_to_fit(); }
 
     bool insert(std::size_t key) {
         if (!pos_.try_insert(key, items_.size())) return false;
@@ -237,6 +265,27 @@ public:
         w |= bit;
         return absent;
     }
+    // The n <= 32 bits of indices [first, first + n) as bits 0 .. n-1; the
+    // range must lie below the bound.
+    std::uint32_t bits_at(std::size_t first, unsigned n) const {
+        const std::size_t w = first >> 6;
+        const unsigned off = static_cast<unsigned>(first & 63);
+        std::uint64_t v = words_[w] >> off;
+        if (off > 32 && w + 1 < words_.size()) v |= words_[w + 1] << (64 - off);
+        return static_cast<std::uint32_t>(v & ((std::uint64_t(1) << n) - 1));
+    }
+    // Inserts first + k for every set bit k of `bits` (all below the bound).
+    void insert_bits_at(std::size_t first, std::uint32_t bits) {
+        const std::size_t w = first >> 6;
+        const unsigned off = static_cast<unsigned>(first & 63);
+        words_[w] |= static_cast<std::uint64_t>(bits) << off;
+        // The next word is touched only for bits that reach it: it need not
+        // exist otherwise.
+        if (off > 32) {
+            const std::uint64_t spill = static_cast<std::uint64_t>(bits) >> (64 - off);
+            if (spill != 0) words_[w + 1] |= spill;
+        }
+    }
     bool erase(std::size_t key) {
         const std::size_t wi = key >> 6;
         if (wi >= words_.size()) return false;
@@ -255,10 +304,18 @@ private:
 // so that membership tests, the most frequent operation of the growth loop,
 // need no hash probe. Items, positions and their order are exactly those of
 // the IndexSet alone.
+//
+// Given a map from index to a second numbering (`places`, kNoPlace for
+// indices outside it, `place_bound` above every place), the pool also keeps
+// the membership bits in that numbering, so that a run of consecutive places
+// is tested with one word operation.
 class IndexPool {
 public:
-    IndexPool(IndexSet items, std::size_t bound) : set_(std::move(items)), bits_(bound) {
-        for (std::size_t key : set_) bits_.insert(key);
+    static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
+
+    IndexPool(IndexSet items, std::size_t bound, const std::uint32_t* places = nullptr, std::size_t place_bound = 0)
+        : set_(std::move(items)), bits_(bound), places_(places), place_bits_(places != nullptr ? place_bound : 0) {
+        for (std::size_t key : set_) mark(key);
     }
 
     std::size_t size() const { return set_.size(); }
@@ -266,31 +323,133 @@ public:
     bool contains(std::size_t key) const { return bits_.contains(key); }
     bool insert(std::size_t key) {
         if (!set_.insert(key)) return false;
-        bits_.insert(key);
+        mark(key);
         return true;
     }
     bool erase(std::size_t key) {
         if (!bits_.contains(key)) return false;
-        bits_.erase(key);
+        unmark(key);
         return set_.erase(key);
     }
     std::size_t take_at(std::size_t position) {
         const std::size_t key = set_.take_at(position);
-        bits_.erase(key);
+        unmark(key);
         return key;
     }
     const IndexSet& set() const { return set_; }
+    // Membership by place; null without a place map.
+    const IndexBits* place_bits() const { return places_ != nullptr ? &place_bits_ : nullptr; }
     // Hands the set out; the pool is empty afterwards.
     IndexSet release() {
         bits_ = IndexBits();
+        place_bits_ = IndexBits();
+        places_ = nullptr;
         IndexSet out;
         std::swap(out, set_);
         return out;
     }
 
 private:
+    void mark(std::size_t key) {
+        bits_.insert(key);
+        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.insert(places_[key]);
+    }
+    void unmark(std::size_t key) {
+        bits_.erase(key);
+        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.erase(places_[key]);
+    }
+
     IndexSet set_;
     IndexBits bits_;
+    const std::uint32_t* places_;
+    IndexBits place_bits_;
+};
+
+// The items of a fixed universe set that are still in the pool, with the
+// items, positions and take-at order of an IndexSet copy of the universe put
+// through the same operations (inserts append, erases move the last item into
+// the hole), and membership bits as in IndexPool. Positions are kept by the
+// universe's own positions: 8 bytes per universe item instead of a copy of
+// its hash map. Only items of the universe may be inserted; the universe must
+// outlive the pool.
+class SubsetPool {
+public:
+    static constexpr std::uint32_t kNoPlace = IndexPool::kNoPlace;
+
+    SubsetPool() = default;
+    SubsetPool(const IndexSet& universe, std::size_t bound, const std::uint32_t* places = nullptr,
+               std::size_t place_bound = 0)
+        : universe_(&universe), bits_(bound), places_(places), place_bits_(places != nullptr ? place_bound : 0) {
+        items_.reserve(universe.size());
+        where_.resize(universe.size());
+        for (std::size_t u = 0; u < universe.size(); ++u) {
+            const std::size_t key = universe.at(u);
+            items_.push_back(static_cast<std::uint32_t>(key));
+            where_[u] = static_cast<std::uint32_t>(u);
+            mark(key);
+        }
+    }
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    std::size_t at(std::size_t position) const { return items_[position]; }
+    bool contains(std::size_t key) const { return bits_.contains(key); }
+    bool insert(std::size_t key) {
+        if (bits_.contains(key)) return false;
+        where_[universe_position(key)] = static_cast<std::uint32_t>(items_.size());
+        items_.push_back(static_cast<std::uint32_t>(key));
+        mark(key);
+        return true;
+    }
+    bool erase(std::size_t key) {
+        if (!bits_.contains(key)) return false;
+        const std::size_t u = universe_position(key);
+        const std::uint32_t position = where_[u];
+        const std::uint32_t last = items_.back();
+        items_[position] = last;
+        items_.pop_back();
+        if (last != key) where_[universe_position(last)] = position;
+        unmark(key);
+        return true;
+    }
+    // Removes and returns the item at `position`.
+    std::size_t take_at(std::size_t position) {
+        const std::size_t key = items_[position];
+        erase(key);
+        return key;
+    }
+    // Membership by place; null without a place map.
+    const IndexBits* place_bits() const { return places_ != nullptr ? &place_bits_ : nullptr; }
+    // The items as an IndexSet (same order); the pool is empty afterwards.
+    IndexSet release() {
+        IndexSet out;
+        out.reserve(items_.size());
+        for (std::uint32_t key : items_) out.insert(key);
+        *this = SubsetPool();
+        return out;
+    }
+
+private:
+    std::size_t universe_position(std::size_t key) const {
+        const std::size_t* u = universe_->position_of(key);
+        if (u == nullptr) throw std::logic_error("index outside the pool's universe");
+        return *u;
+    }
+    void mark(std::size_t key) {
+        bits_.insert(key);
+        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.insert(places_[key]);
+    }
+    void unmark(std::size_t key) {
+        bits_.erase(key);
+        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.erase(places_[key]);
+    }
+
+    const IndexSet* universe_ = nullptr;
+    std::vector<std::uint32_t> items_;
+    std::vector<std::uint32_t> where_;  // by universe position: position in items_
+    IndexBits bits_;
+    const std::uint32_t* places_ = nullptr;
+    IndexBits place_bits_;
 };
 
 }  // namespace floodseg

@@ -23,9 +23,13 @@ inline float plane_distance(const Point3f& p, const Region& r) {
 
 // The regions that some radius neighbour of a point of `group` belongs to,
 // into `adjacent` (cleared first); `neighbours` is a reusable query buffer.
+// With `cache` given (made for params.epsilon, search_radius_approx zero),
+// the neighbour lists come through it.
+template <class RegionMap>
 void collect_adjacent_regions(const PointCloud& cloud, const PointCloudKDTree& tree, const IndexSet& group,
-                              const IndexMap<std::uint64_t>& point_region, const FloodsegParams& params,
-                              std::vector<RadiusItem>& neighbours, IndexSet& adjacent);
+                              const RegionMap& point_region, const FloodsegParams& params,
+                              std::vector<RadiusItem>& neighbours, IndexSet& adjacent,
+                              NeighbourCache* cache = nullptr);
 
 // The neighbour through which a leftover point would join a region: for
 // every neighbour q (in the given order) that belongs to a region r, the
@@ -36,18 +40,37 @@ struct ScoredRegion {
     std::uint64_t region = 0;
     float plane_distance = 0.0f;
 };
+template <class RegionMap>
 ScoredRegion best_scored_region(const Point3f& p, const std::vector<RadiusItem>& neighbours,
-                                const IndexMap<std::uint64_t>& point_region, const std::vector<Region>& regions,
+                                const RegionMap& point_region, const std::vector<Region>& regions,
                                 float tolerance, float epsilon);
 
+// best_scored_region over p's neighbours as the sorted radius query at p
+// (radius value params.epsilon, approximation params.search_radius_approx)
+// lists them. The lowest score is found without sorting where the order
+// cannot matter; where it can (a NaN score, or two regions sharing the lowest
+// score at the same distance, whose order the sort leaves open) the sorted
+// query decides. `p` is the point of `row`; `neighbours` is a reusable query
+// buffer; `cache` as for collect_adjacent_regions.
+template <class RegionMap>
+ScoredRegion best_region_near(const PointCloudKDTree& tree, std::size_t row, const Point3f& p,
+                              const RegionMap& point_region, const std::vector<Region>& regions,
+                              float tolerance, const FloodsegParams& params, std::vector<RadiusItem>& neighbours,
+                              NeighbourCache* cache = nullptr);
+
+// The functions here take the region map as an IndexMap<std::uint64_t> (a
+// chunk's points) or a DenseIndexMap (the whole cloud's); both are built in.
+//
 // Moves leftovers into adjacent regions in place. `point_region` maps every
 // region point to its index in `regions`; `leftovers` is disjoint from its
 // keys. With `labels` given, attached points get their region's index and,
 // when `run_cca` is set, every remaining connected group gets a fresh label
-// above the largest one (the points stay in `leftovers`).
+// above the largest one (the points stay in `leftovers`). `cache` as for
+// collect_adjacent_regions.
+template <class RegionMap>
 void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
-                        IndexMap<std::uint64_t>& point_region, IndexSet& leftovers,
+                        RegionMap& point_region, IndexSet& leftovers,
                         std::vector<Region>& regions, const FloodsegParams& params,
-                        std::vector<std::int32_t>* labels, bool run_cca);
+                        std::vector<std::int32_t>* labels, bool run_cca, NeighbourCache* cache = nullptr);
 
 }  // namespace floodseg

@@ -87,6 +87,10 @@ CollectedChunks collect_chunk_results(const std::vector<Chunk>& chunks, std::vec
             labels[static_cast<std::size_t>(p)] =
                 local ? static_cast<std::int32_t>(to_global[static_cast<std::size_t>(*local)]) : -1;
         }
+        // Read for the last time: released now, so that the claims of later
+        // chunks grow into their room instead of beside them.
+        result.point_region = IndexMap<std::uint64_t>();
+        result.leftovers = IndexSet();
     }
     out.num_regions_pre_merge = out.regions.size();
     return out;

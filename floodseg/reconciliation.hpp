@@ -23,7 +23,8 @@ struct CollectedChunks {
 // for every point the global ids of all regions (of any chunk) that took it,
 // and writes each core point's label from its home chunk (-1 when that chunk
 // left it unassigned). `results` holds one record per chunk, at the chunk's
-// position; `labels` has one entry per point.
+// position, and is left empty (regions, point maps and leftovers released);
+// `labels` has one entry per point.
 CollectedChunks collect_chunk_results(const std::vector<Chunk>& chunks, std::vector<ChunkResult>& results,
                                       std::vector<std::int32_t>& labels);
 

@@ -17,14 +17,28 @@ namespace floodseg {
 // Reusable buffers of the growth loop.
 struct GrowthScratch {
     std::vector<RadiusItem> neighbours;
+    OffsetColumns offsets;
+    // Neighbour lists to reuse, when the owner keeps them (see NeighbourCache).
+    NeighbourCache* cache = nullptr;
     // The candidates of one wave in order of first appearance, and a bit per
     // point row marking them while the wave collects (cleared after it).
     std::vector<std::size_t> candidates;
     IndexBits seen;
+    // The same marks by tree position, when the candidates come from cached
+    // neighbour lists.
+    IndexBits seen_places;
     std::vector<std::size_t> frontier;
     std::vector<std::size_t> next_frontier;
     std::vector<std::size_t> released;
 };
+
+// Availability by tree position, where the available set keeps it.
+inline const IndexBits* place_bits_of(const IndexPool& pool) { return pool.place_bits(); }
+inline const IndexBits* place_bits_of(const SubsetPool& pool) { return pool.place_bits(); }
+template <class Available>
+const IndexBits* place_bits_of(const Available&) {
+    return nullptr;
+}
 
 // Whether point m (coordinates pm, normal nm) joins the plane (o, n).
 inline bool passes_growth_test(const Point3f& pm, const Point3f& nm, const Point3f& o, const Point3f& n,
@@ -70,6 +84,8 @@ Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const 
     s.frontier.clear();
     s.frontier.push_back(seed);
     s.seen.reserve_bound(cloud.pts.size());
+    if (s.cache != nullptr) s.seen_places.reserve_bound(cloud.tree_rows.size());
+    const std::uint32_t* rows = cloud.tree_rows.data();
     std::uint64_t next_refit = p.first_refit;
 
     while (!s.frontier.empty()) {
@@ -78,14 +94,34 @@ Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const 
         // only available points gives the tested candidates in the same
         // order as collecting every neighbour and skipping the rest later.
         s.candidates.clear();
+        const IndexBits* free_places = s.cache != nullptr ? place_bits_of(available) : nullptr;
         for (std::size_t f : s.frontier) {
-            radius_neighbors_into(tree, cloud.pts[f], p.epsilon, p.search_radius_approx, false, s.neighbours);
-            for (const RadiusItem& item : s.neighbours) {
-                const std::size_t c = item.first;
-                if (!available.contains(c) || !s.seen.insert(c)) continue;
-                s.candidates.push_back(c);
+            if (free_places != nullptr) {
+                // A leaf's inside points are tested together: available by
+                // tree position and not yet seen in this wave, lowest
+                // position first, as one at a time would take them.
+                std::size_t count = 0;
+                const std::uint64_t* entries = s.cache->neighbours(f, count);
+                for (std::size_t e = 0; e < count; ++e) {
+                    const std::size_t first = NeighbourCache::entry_first(entries[e]);
+                    const std::uint32_t mask = NeighbourCache::entry_mask(entries[e]);
+                    const unsigned n = 32u - static_cast<unsigned>(__builtin_clz(mask));
+                    std::uint32_t take = mask & free_places->bits_at(first, n) & ~s.seen_places.bits_at(first, n);
+                    if (take == 0) continue;
+                    s.seen_places.insert_bits_at(first, take);
+                    for (; take != 0; take &= take - 1)
+                        s.candidates.push_back(rows[first + static_cast<std::size_t>(__builtin_ctz(take))]);
+                }
+            } else {
+                for_each_neighbour_row_of(tree, s.cache, f, cloud.pts[f], p.epsilon, p.search_radius_approx,
+                                          s.neighbours, [&available, &s](std::size_t c) {
+                                              if (available.contains(c) && s.seen.insert(c))
+                                                  s.candidates.push_back(c);
+                                          });
             }
         }
+        if (free_places != nullptr)
+            for (std::size_t c : s.candidates) s.seen_places.erase(cloud.tree_positions[c]);
         for (std::size_t c : s.candidates) s.seen.erase(c);
         // Frontier points are accepted candidates, so each appears once.
         s.next_frontier.clear();

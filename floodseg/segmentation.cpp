@@ -21,11 +21,11 @@ void stage_line(const char* text) { std::cout << text << '\n' << std::flush; }
 // both in ascending point order, then the reassignment over the whole cloud.
 void reassign_globally(const PointCloud& cloud, const PointCloudKDTree& tree, std::vector<Region>& regions,
                        const FloodsegParams& params, std::vector<std::int32_t>& labels) {
-    IndexMap<std::uint64_t> point_region;
+    // Most points are labelled: a slot per row costs less than a hash map.
+    DenseIndexMap point_region(labels.size());
     IndexSet leftovers;
     std::size_t labelled = 0;
     for (std::int32_t v : labels) labelled += v >= 0 ? 1 : 0;
-    point_region.reserve(labels.size());
     leftovers.reserve(labels.size() - labelled);
     for (std::size_t p = 0; p < labels.size(); ++p) {
         if (labels[p] >= 0)
