@@ -12,6 +12,8 @@
 
 #include <nanoflann.hpp>
 
+#include "common/array_checks.hpp"
+
 struct Point3f {
     float x;
     float y;
@@ -73,7 +75,7 @@ using RadiusItem = std::pair<std::size_t, float>;
 // cloud must stay alive and unchanged while the tree exists.
 inline std::unique_ptr<PointCloudKDTree> build_kdtree(PointCloud& cloud) {
     // Tree indices (and the row map) are 32-bit.
-    if (cloud.pts.size() > 0xFFFFFFFFull) throw std::runtime_error("point clouds must have fewer than 2^32 points");
+    require_rows_below_pow2(cloud.pts.size(), 32, "coords");
     std::size_t finite = 0;
     for (const Point3f& p : cloud.pts) finite += is_finite_point(p) ? 1 : 0;
     cloud.tree_compacted = finite != cloud.pts.size();

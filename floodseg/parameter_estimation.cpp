@@ -12,6 +12,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "common/array_checks.hpp"
 #include "common/clamps.hpp"
 #include "common/kdtree_walk.hpp"
 #include "common/morton_order.hpp"
@@ -147,9 +148,7 @@ ParameterEstimate estimate_parameters(PointCloud& cloud, std::uint64_t sample_si
     const std::size_t n = cloud.pts.size();
     if (n == 0) return out;
     // The tree stores point indices as 32-bit values.
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::runtime_error("coords must hold fewer than 2^32 points");
-    }
+    require_rows_below_pow2(n, 32, "coords");
 
     const MonoClock::time_point start = MonoClock::now();
     const std::unique_ptr<PointCloudKDTree> tree = build_kdtree(cloud);

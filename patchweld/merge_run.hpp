@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "common/array_checks.hpp"
 #include "common/disjoint_set.hpp"
 #include "common/point_cloud.hpp"
 #include "common/timing.hpp"
@@ -27,10 +27,8 @@ MergeResult run_merge(const std::vector<Point3f>& points, const std::vector<std:
                       const MergeParams& params, Progress* progress) {
     const MonoClock::time_point t0 = MonoClock::now();
     if (labels.size() != points.size()) throw std::runtime_error("labels length does not match point count");
-    // Point counts, region sizes and tree indices are held as 32-bit values.
-    if (points.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::runtime_error("coords must have fewer than 2147483648 rows");
-    }
+    // Point counts and region sizes are held as int32 values.
+    require_rows_below_pow2(points.size(), 31, "coords");
 
     MergeResult result;
     result.labels = labels;
