@@ -29,6 +29,26 @@ struct Region {
 void collect_neighbour_offsets(const PointCloudKDTree& tree, const Point3f& q, float radius_value, float eps,
                                OffsetColumns& out, std::vector<RadiusItem>& items);
 
+// Bit k set where tree position begin + k (end - begin <= 32) lies strictly
+// within `radius` of q, each squared distance summed as the tree sums it;
+// with kKeepDists the distances also go to dists[k]. No branches, so the
+// compiler can vectorise the tests.
+template <bool kKeepDists>
+inline std::uint32_t inside_mask(const Point3f* pts, std::size_t begin, std::size_t end, const float (&q)[3],
+                                 float radius, float* dists) {
+    const float qx = q[0], qy = q[1], qz = q[2];
+    std::uint32_t inside = 0;
+    for (std::size_t pos = begin; pos < end; ++pos) {
+        const float dx = pts[pos].x - qx;
+        const float dy = pts[pos].y - qy;
+        const float dz = pts[pos].z - qz;
+        const float dist = (dx * dx + dy * dy) + dz * dz;
+        if (kKeepDists) dists[pos - begin] = dist;
+        inside |= static_cast<std::uint32_t>(dist < radius) << (pos - begin);
+    }
+    return inside;
+}
+
 // Calls visit(row, squared distance) for every neighbour of q (squared
 // distance below `radius_value`, approximation factor `eps`) in the order of
 // the unsorted radius_neighbors_into(tree, q, radius_value, eps, ...)
@@ -54,20 +74,10 @@ void for_each_neighbour(const PointCloudKDTree& tree, const Point3f& q, float ra
             // is summed as the tree sums it.
             const Point3f* pts = data.tree_pts.data();
             const std::uint32_t* rows = data.tree_rows.data();
-            const float qx = q[0], qy = q[1], qz = q[2];
-            const float r = radius;
             float dists[32];
             for (std::size_t begin = left; begin < right; begin += 32) {
                 const std::size_t end = right - begin > 32 ? begin + 32 : right;
-                std::uint32_t inside = 0;
-                for (std::size_t pos = begin; pos < end; ++pos) {
-                    const float dx = pts[pos].x - qx;
-                    const float dy = pts[pos].y - qy;
-                    const float dz = pts[pos].z - qz;
-                    const float dist = (dx * dx + dy * dy) + dz * dz;
-                    dists[pos - begin] = dist;
-                    inside |= static_cast<std::uint32_t>(dist < r) << (pos - begin);
-                }
+                std::uint32_t inside = inside_mask<true>(pts, begin, end, q, radius, dists);
                 while (inside != 0) {
                     const unsigned k = static_cast<unsigned>(__builtin_ctz(inside));
                     inside &= inside - 1;
@@ -165,18 +175,9 @@ private:
         std::vector<std::uint64_t>& out;
         std::size_t& count;
         void leaf(std::size_t left, std::size_t right) {
-            const float qx = q[0], qy = q[1], qz = q[2];
-            const float r = radius;
             for (std::size_t begin = left; begin < right; begin += 32) {
                 const std::size_t end = right - begin > 32 ? begin + 32 : right;
-                std::uint32_t inside = 0;
-                for (std::size_t pos = begin; pos < end; ++pos) {
-                    const float dx = pts[pos].x - qx;
-                    const float dy = pts[pos].y - qy;
-                    const float dz = pts[pos].z - qz;
-                    const float dist = (dx * dx + dy * dy) + dz * dz;
-                    inside |= static_cast<std::uint32_t>(dist < r) << (pos - begin);
-                }
+                const std::uint32_t inside = inside_mask<false>(pts, begin, end, q, radius, nullptr);
                 if (inside == 0) continue;
                 if (out.size() <= count) out.resize(2 * count + 64);
                 out[count++] = (static_cast<std::uint64_t>(begin) << 32) | inside;

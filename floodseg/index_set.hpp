@@ -300,6 +300,35 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
+// Membership bits of a pool: one bit per index below `bound` and, given a map
+// from index to a second numbering (`places`, kNoPlace for indices outside
+// it, `place_bound` above every place), the same bits in that numbering.
+class MembershipBits {
+public:
+    static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
+
+    MembershipBits() = default;
+    MembershipBits(std::size_t bound, const std::uint32_t* places, std::size_t place_bound)
+        : bits_(bound), places_(places), place_bits_(places != nullptr ? place_bound : 0) {}
+
+    bool contains(std::size_t key) const { return bits_.contains(key); }
+    void mark(std::size_t key) {
+        bits_.insert(key);
+        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.insert(places_[key]);
+    }
+    void unmark(std::size_t key) {
+        bits_.erase(key);
+        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.erase(places_[key]);
+    }
+    // Membership by place; null without a place map.
+    const IndexBits* place_bits() const { return places_ != nullptr ? &place_bits_ : nullptr; }
+
+private:
+    IndexBits bits_;
+    const std::uint32_t* places_ = nullptr;
+    IndexBits place_bits_;
+};
+
 // An IndexSet of indices below a fixed bound with a bit per index beside it,
 // so that membership tests, the most frequent operation of the growth loop,
 // need no hash probe. Items, positions and their order are exactly those of
@@ -311,58 +340,45 @@ private:
 // is tested with one word operation.
 class IndexPool {
 public:
-    static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kNoPlace = MembershipBits::kNoPlace;
 
     IndexPool(IndexSet items, std::size_t bound, const std::uint32_t* places = nullptr, std::size_t place_bound = 0)
-        : set_(std::move(items)), bits_(bound), places_(places), place_bits_(places != nullptr ? place_bound : 0) {
-        for (std::size_t key : set_) mark(key);
+        : set_(std::move(items)), member_(bound, places, place_bound) {
+        for (std::size_t key : set_) member_.mark(key);
     }
 
     std::size_t size() const { return set_.size(); }
     bool empty() const { return set_.empty(); }
-    bool contains(std::size_t key) const { return bits_.contains(key); }
+    bool contains(std::size_t key) const { return member_.contains(key); }
     bool insert(std::size_t key) {
         if (!set_.insert(key)) return false;
-        mark(key);
+        member_.mark(key);
         return true;
     }
     bool erase(std::size_t key) {
-        if (!bits_.contains(key)) return false;
-        unmark(key);
+        if (!member_.contains(key)) return false;
+        member_.unmark(key);
         return set_.erase(key);
     }
     std::size_t take_at(std::size_t position) {
         const std::size_t key = set_.take_at(position);
-        unmark(key);
+        member_.unmark(key);
         return key;
     }
     const IndexSet& set() const { return set_; }
     // Membership by place; null without a place map.
-    const IndexBits* place_bits() const { return places_ != nullptr ? &place_bits_ : nullptr; }
+    const IndexBits* place_bits() const { return member_.place_bits(); }
     // Hands the set out; the pool is empty afterwards.
     IndexSet release() {
-        bits_ = IndexBits();
-        place_bits_ = IndexBits();
-        places_ = nullptr;
+        member_ = MembershipBits();
         IndexSet out;
         std::swap(out, set_);
         return out;
     }
 
 private:
-    void mark(std::size_t key) {
-        bits_.insert(key);
-        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.insert(places_[key]);
-    }
-    void unmark(std::size_t key) {
-        bits_.erase(key);
-        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.erase(places_[key]);
-    }
-
     IndexSet set_;
-    IndexBits bits_;
-    const std::uint32_t* places_;
-    IndexBits place_bits_;
+    MembershipBits member_;
 };
 
 // The items of a fixed universe set that are still in the pool, with the
@@ -379,37 +395,37 @@ public:
     SubsetPool() = default;
     SubsetPool(const IndexSet& universe, std::size_t bound, const std::uint32_t* places = nullptr,
                std::size_t place_bound = 0)
-        : universe_(&universe), bits_(bound), places_(places), place_bits_(places != nullptr ? place_bound : 0) {
+        : universe_(&universe), member_(bound, places, place_bound) {
         items_.reserve(universe.size());
         where_.resize(universe.size());
         for (std::size_t u = 0; u < universe.size(); ++u) {
             const std::size_t key = universe.at(u);
             items_.push_back(static_cast<std::uint32_t>(key));
             where_[u] = static_cast<std::uint32_t>(u);
-            mark(key);
+            member_.mark(key);
         }
     }
 
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
     std::size_t at(std::size_t position) const { return items_[position]; }
-    bool contains(std::size_t key) const { return bits_.contains(key); }
+    bool contains(std::size_t key) const { return member_.contains(key); }
     bool insert(std::size_t key) {
-        if (bits_.contains(key)) return false;
+        if (member_.contains(key)) return false;
         where_[universe_position(key)] = static_cast<std::uint32_t>(items_.size());
         items_.push_back(static_cast<std::uint32_t>(key));
-        mark(key);
+        member_.mark(key);
         return true;
     }
     bool erase(std::size_t key) {
-        if (!bits_.contains(key)) return false;
+        if (!member_.contains(key)) return false;
         const std::size_t u = universe_position(key);
         const std::uint32_t position = where_[u];
         const std::uint32_t last = items_.back();
         items_[position] = last;
         items_.pop_back();
         if (last != key) where_[universe_position(last)] = position;
-        unmark(key);
+        member_.unmark(key);
         return true;
     }
     // Removes and returns the item at `position`.
@@ -419,7 +435,7 @@ public:
         return key;
     }
     // Membership by place; null without a place map.
-    const IndexBits* place_bits() const { return places_ != nullptr ? &place_bits_ : nullptr; }
+    const IndexBits* place_bits() const { return member_.place_bits(); }
     // The items as an IndexSet (same order); the pool is empty afterwards.
     IndexSet release() {
         IndexSet out;
@@ -435,21 +451,11 @@ private:
         if (u == nullptr) throw std::logic_error("index outside the pool's universe");
         return *u;
     }
-    void mark(std::size_t key) {
-        bits_.insert(key);
-        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.insert(places_[key]);
-    }
-    void unmark(std::size_t key) {
-        bits_.erase(key);
-        if (places_ != nullptr && places_[key] != kNoPlace) place_bits_.erase(places_[key]);
-    }
 
     const IndexSet* universe_ = nullptr;
     std::vector<std::uint32_t> items_;
     std::vector<std::uint32_t> where_;  // by universe position: position in items_
-    IndexBits bits_;
-    const std::uint32_t* places_ = nullptr;
-    IndexBits place_bits_;
+    MembershipBits member_;
 };
 
 }  // namespace floodseg
