@@ -8,6 +8,8 @@
 
 #include <Eigen/Core>
 
+#include "common/kdtree_walk.hpp"
+
 // Equal, bit for bit, to `m.transpose() * m` for the k x 3 Eigen::MatrixXf m
 // whose columns are xs[0, k), ys[0, k) and zs[0, k).
 inline Eigen::Matrix3f column_scatter_product(const float* xs, const float* ys, const float* zs, std::size_t k) {
@@ -62,4 +64,9 @@ inline Eigen::Matrix3f column_scatter_product(const float* xs, const float* ys, 
     Eigen::Matrix3f scatter;
     scatter << txx, txy, txz, txy, tyy, tyz, txz, tyz, tzz;
     return scatter;
+}
+
+// The scatter of a neighbourhood's offsets, as collected by the radius walk.
+inline Eigen::Matrix3f offset_scatter(const OffsetColumns& offsets) {
+    return column_scatter_product(offsets.x(), offsets.y(), offsets.z(), offsets.size());
 }

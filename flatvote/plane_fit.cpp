@@ -4,7 +4,7 @@
 
 #include <Eigen/Dense>
 
-#include "flatvote/neighbour_offsets.hpp"
+#include "common/scatter_product.hpp"
 
 namespace flatvote {
 

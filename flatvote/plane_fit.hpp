@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/kdtree_walk.hpp"
 #include "common/point_cloud.hpp"
-#include "flatvote/neighbour_offsets.hpp"
 
 namespace flatvote {
 

@@ -20,8 +20,7 @@ Point3f column0(const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>& es) {
 }
 
 Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solve_offsets(const OffsetColumns& offsets) {
-    const Eigen::Matrix3f s = column_scatter_product(offsets.x(), offsets.y(), offsets.z(), offsets.size());
-    return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(s, Eigen::ComputeEigenvectors);
+    return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(offset_scatter(offsets), Eigen::ComputeEigenvectors);
 }
 
 }  // namespace

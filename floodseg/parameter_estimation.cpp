@@ -64,9 +64,7 @@ struct ChoiceScratch {
 // the centroid, not divided by the count) is flat enough:
 // lambda1 / max(lambda0, 1e-12) >= 3.
 bool is_planar(ChoiceScratch& s) {
-    const OffsetColumns& o = s.offsets;
-    const Eigen::Matrix3f scatter = column_scatter_product(o.x(), o.y(), o.z(), o.size());
-    s.solver.compute(scatter, Eigen::EigenvaluesOnly);
+    s.solver.compute(offset_scatter(s.offsets), Eigen::EigenvaluesOnly);
     const Eigen::Vector3f& ev = s.solver.eigenvalues();
     const float ratio = ev(1) / std::max(ev(0), kMinSmallestEigenvalue);
     return ratio >= kMinEigenRatio;  // false for NaN

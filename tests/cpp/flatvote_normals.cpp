@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "common/point_cloud.hpp"
-#include "flatvote/neighbour_offsets.hpp"
+#include "common/kdtree_walk.hpp"
+#include "common/scatter_product.hpp"
 
-using namespace flatvote;
 
 namespace {
 
