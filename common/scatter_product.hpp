@@ -10,6 +10,17 @@
 
 #include "common/kdtree_walk.hpp"
 
+// The depth of the blocks in which Eigen's product sums a table of k rows
+// (k at least the coefficient-wise threshold): its own choice from the cache
+// sizes it finds at run time.
+inline std::size_t scatter_block_size(std::size_t k) {
+    Eigen::Index kc = static_cast<Eigen::Index>(k);
+    Eigen::Index mc = 3;
+    Eigen::Index nc = 3;
+    Eigen::internal::computeProductBlockingSizes<float, float, 1>(kc, mc, nc, Eigen::Index(1));
+    return kc > 0 ? static_cast<std::size_t>(kc) : k;
+}
+
 // Equal, bit for bit, to `m.transpose() * m` for the k x 3 Eigen::MatrixXf m
 // whose columns are xs[0, k), ys[0, k) and zs[0, k).
 inline Eigen::Matrix3f column_scatter_product(const float* xs, const float* ys, const float* zs, std::size_t k) {
@@ -33,11 +44,7 @@ inline Eigen::Matrix3f column_scatter_product(const float* xs, const float* ys, 
     // accumulator, and each block total is then added to the entry, which
     // starts at zero. A product of two columns does not depend on which one
     // is on the left, so the upper triangle repeats the lower one.
-    Eigen::Index kc = static_cast<Eigen::Index>(k);
-    Eigen::Index mc = 3;
-    Eigen::Index nc = 3;
-    Eigen::internal::computeProductBlockingSizes<float, float, 1>(kc, mc, nc, Eigen::Index(1));
-    const std::size_t block = kc > 0 ? static_cast<std::size_t>(kc) : k;
+    const std::size_t block = scatter_block_size(k);
 
     float txx = 0.0f, txy = 0.0f, txz = 0.0f, tyy = 0.0f, tyz = 0.0f, tzz = 0.0f;
     for (std::size_t begin = 0; begin < k; begin += block) {

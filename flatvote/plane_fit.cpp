@@ -1,9 +1,11 @@
 #include "flatvote/plane_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Dense>
 
+#include "common/group_walk.hpp"
 #include "common/scatter_product.hpp"
 
 namespace flatvote {
@@ -39,14 +41,23 @@ Point3f estimate_unit_normal(const PointCloudKDTree& tree, std::size_t i, float 
 
 void estimate_unit_normals(PointCloud& cloud, const PointCloudKDTree& tree, float epsilon) {
     cloud.normals.assign(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
-    OffsetColumns offsets;
     // Each normal depends on its own query alone, so the points are visited in
-    // the tree's leaf order, where consecutive queries walk the same nodes,
-    // rather than in row order. Points kept out of the tree (non-finite) have
-    // no neighbours and keep (0, 0, 1).
-    for (const auto tree_index : tree.vAcc) {
-        const std::size_t i = cloud.tree_row(tree_index);
-        cloud.normals[i] = estimate_unit_normal(tree, i, epsilon, offsets);
+    // the tree's leaf order, where consecutive queries walk the same nodes and
+    // share one walk in groups, rather than in row order. Points kept out of
+    // the tree (non-finite) have no neighbours and keep (0, 0, 1).
+    constexpr std::size_t kGroup = OffsetScatterBatch::kMaxQueries;
+    OffsetScatterBatch batch;
+    OffsetScatter scatters[kGroup];
+    const Point3f fallback{0.0f, 0.0f, 1.0f};
+    const std::size_t n = cloud.tree_pts.size();
+    for (std::size_t begin = 0; begin < n; begin += kGroup) {
+        const std::size_t size = std::min(kGroup, n - begin);
+        batch.run(tree, &cloud.tree_pts[begin], size, epsilon, scatters);
+        for (std::size_t j = 0; j < size; ++j) {
+            Point3f normal = fallback;
+            if (scatters[j].count >= 3 && !smallest_unit_eigenvector(scatters[j].scatter, normal)) normal = fallback;
+            cloud.normals[cloud.tree_row(begin + j)] = normal;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 
+#include "common/group_walk.hpp"
 #include "common/scatter_product.hpp"
 
 namespace floodseg {
@@ -51,6 +52,27 @@ Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cl
                               float epsilon) {
     OffsetColumns scratch;
     return estimate_point_normal(tree, cloud, i, epsilon, scratch);
+}
+
+static_assert(NormalBatch::kSize <= OffsetScatterBatch::kMaxQueries, "a group fits one batch");
+
+struct NormalBatch::Scratch {
+    OffsetScatterBatch batch;
+    OffsetScatter scatters[kSize];
+};
+
+NormalBatch::NormalBatch() : scratch_(new Scratch) {}
+NormalBatch::~NormalBatch() = default;
+
+void NormalBatch::run(const PointCloudKDTree& tree, const Point3f* pts, std::size_t n, float epsilon,
+                      Point3f* normals) {
+    scratch_->batch.run(tree, pts, n, epsilon, scratch_->scatters);
+    for (std::size_t j = 0; j < n; ++j) {
+        const OffsetScatter& s = scratch_->scatters[j];
+        normals[j] = s.count < 3 ? Point3f{0.0f, 0.0f, 1.0f}
+                                 : column0(Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(
+                                       s.scatter, Eigen::ComputeEigenvectors));
+    }
 }
 
 void fit_region_plane(Region& region, const std::vector<Point3f>& points) {

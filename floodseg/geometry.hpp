@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "common/group_walk.hpp"
 #include "common/kdtree_walk.hpp"
 #include "common/point_cloud.hpp"
 #include "floodseg/index_set.hpp"
@@ -134,12 +136,34 @@ public:
         }
         walk(row);
         count = scratch_count_;
-        if (full_ || (!keep_first_ && queried_.insert(row))) return scratch_.data();
-        std::uint64_t* stored = room_for(count);
-        if (stored == nullptr) return scratch_.data();
-        std::copy(scratch_.data(), scratch_.data() + count, stored);
-        spans_.set(row, Span{stored, static_cast<std::uint32_t>(count)});
-        return stored;
+        return keep(row, scratch_.data(), count);
+    }
+
+    // The neighbours of rows[j] for j < n <= kGroup, as neighbours() gives
+    // them: counts[j] entries from lists[j], valid until the next call. The
+    // rows that must be walked share one walk.
+    static constexpr std::size_t kGroup = PieceBatch::kMaxQueries;
+    void neighbours_of_group(const std::size_t* rows, std::size_t n, const std::uint64_t** lists,
+                             std::size_t* counts) {
+        Point3f queries[kGroup];
+        std::size_t walked[kGroup];
+        std::size_t walks = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (const Span* span = spans_.find(rows[j])) {
+                lists[j] = span->data;
+                counts[j] = span->count;
+            } else {
+                queries[walks] = tree_.dataset.pts[rows[j]];
+                walked[walks++] = j;
+            }
+        }
+        if (walks == 0) return;
+        group_.run(tree_, queries, walks, radius_);
+        for (std::size_t w = 0; w < walks; ++w) {
+            const std::size_t j = walked[w];
+            lists[j] = keep(rows[j], group_.pieces(w), group_.count(w));
+            counts[j] = group_.count(w);
+        }
     }
 
     // Calls visit(tree position) for every neighbour of `row`, in search order.
@@ -159,6 +183,17 @@ private:
         const std::uint64_t* data = nullptr;
         std::uint32_t count = 0;
     };
+
+    // The walked list of `row` (count entries at `list`), stored if the row
+    // is due; returns where the list is to be read.
+    const std::uint64_t* keep(std::size_t row, const std::uint64_t* list, std::size_t count) {
+        if (full_ || (!keep_first_ && queried_.insert(row))) return list;
+        std::uint64_t* stored = room_for(count);
+        if (stored == nullptr) return list;
+        std::copy(list, list + count, stored);
+        spans_.set(row, Span{stored, static_cast<std::uint32_t>(count)});
+        return stored;
+    }
 
     // Entries that the caches of the process may still take.
     static std::atomic<std::int64_t>& budget() {
@@ -227,6 +262,7 @@ private:
     bool full_ = false;
     std::vector<std::uint64_t> scratch_;
     std::size_t scratch_count_ = 0;
+    PieceBatch group_;
 };
 
 // visit(row) for every neighbour of point `row` (coordinates q) as
@@ -252,29 +288,70 @@ Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cl
 Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cloud, std::size_t i,
                               float epsilon);
 
+// The normals of several points (as estimate_point_normal gives them) from
+// one shared walk of the tree for up to kSize points at a time.
+class NormalBatch {
+public:
+    static constexpr std::size_t kSize = 8;
+    NormalBatch();
+    ~NormalBatch();
+    NormalBatch(const NormalBatch&) = delete;
+    NormalBatch& operator=(const NormalBatch&) = delete;
+
+    // normals[j] for the points pts[j], j < n <= kSize.
+    void run(const PointCloudKDTree& tree, const Point3f* pts, std::size_t n, float epsilon, Point3f* normals);
+
+private:
+    struct Scratch;
+    std::unique_ptr<Scratch> scratch_;
+};
+
 // Calls store(i, normal of i) for every row i of `rows` that `wanted(i)`
-// accepts, visiting them in the given order. A normal depends only on the
-// coordinates of its own point (query centre and offset origin), so the
-// visiting order changes no result: in a spatial order consecutive queries
-// walk the same nodes, and a point whose coordinates are bitwise equal to one
-// of the last few visited (duplicates lie together) reuses that normal
-// instead of querying again.
+// accepts. A normal depends only on the coordinates of its own point (query
+// centre and offset origin), so the order in which normals are computed and
+// stored changes no result: in a spatial order consecutive queries walk the
+// same nodes and share one walk in groups of NormalBatch::kSize, and a point
+// whose coordinates are bitwise equal to one of the last few (duplicates lie
+// together) takes that normal instead of a query of its own.
 template <class Rows, class Wanted, class Store>
 void estimate_point_normals(const PointCloudKDTree& tree, const PointCloud& cloud, float epsilon,
                             const Rows& rows, const Wanted& wanted, const Store& store) {
     constexpr std::size_t kRecent = 16;
+    constexpr std::size_t kGroup = NormalBatch::kSize;
     Point3f recent_pts[kRecent];
     Point3f recent_normals[kRecent];
     std::size_t recent_count = 0;
     std::size_t recent_next = 0;
-    OffsetColumns scratch;
+    // The group waiting for its walk, and the rows that repeat one of its
+    // points (row, group slot).
+    Point3f group_pts[kGroup];
+    std::size_t group_rows[kGroup];
+    Point3f group_normals[kGroup];
+    std::size_t group_size = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> repeats;
+    NormalBatch batch;
+
+    const auto same = [](const Point3f& a, const Point3f& b) { return std::memcmp(&a, &b, sizeof(Point3f)) == 0; };
+    const auto flush = [&] {
+        batch.run(tree, group_pts, group_size, epsilon, group_normals);
+        for (std::size_t j = 0; j < group_size; ++j) {
+            store(group_rows[j], group_normals[j]);
+            recent_pts[recent_next] = group_pts[j];
+            recent_normals[recent_next] = group_normals[j];
+            recent_next = (recent_next + 1) % kRecent;
+            if (recent_count < kRecent) ++recent_count;
+        }
+        for (const auto& r : repeats) store(r.first, group_normals[r.second]);
+        repeats.clear();
+        group_size = 0;
+    };
     for (const auto row : rows) {
         const std::size_t i = static_cast<std::size_t>(row);
         if (!wanted(i)) continue;
         const Point3f& p = cloud.pts[i];
         std::size_t hit = kRecent;
         for (std::size_t k = 0; k < recent_count; ++k) {
-            if (std::memcmp(&recent_pts[k], &p, sizeof(Point3f)) == 0) {
+            if (same(recent_pts[k], p)) {
                 hit = k;
                 break;
             }
@@ -283,13 +360,22 @@ void estimate_point_normals(const PointCloudKDTree& tree, const PointCloud& clou
             store(i, recent_normals[hit]);
             continue;
         }
-        const Point3f normal = estimate_point_normal(tree, cloud, i, epsilon, scratch);
-        recent_pts[recent_next] = p;
-        recent_normals[recent_next] = normal;
-        recent_next = (recent_next + 1) % kRecent;
-        if (recent_count < kRecent) ++recent_count;
-        store(i, normal);
+        std::size_t slot = kGroup;
+        for (std::size_t j = 0; j < group_size; ++j) {
+            if (same(group_pts[j], p)) {
+                slot = j;
+                break;
+            }
+        }
+        if (slot != kGroup) {
+            repeats.emplace_back(i, slot);
+            continue;
+        }
+        group_pts[group_size] = p;
+        group_rows[group_size] = i;
+        if (++group_size == kGroup) flush();
     }
+    if (group_size > 0) flush();
 }
 
 // Centroid and normal of the region's members (members unchanged).

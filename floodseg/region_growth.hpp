@@ -2,6 +2,7 @@
 // Growth of one planar region from a seed in waves, with periodic refits.
 // Shared by SeededGrower (whole cloud) and the chunk worker (its remaining set).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,24 +96,35 @@ Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const 
         // order as collecting every neighbour and skipping the rest later.
         s.candidates.clear();
         const IndexBits* free_places = s.cache != nullptr ? place_bits_of(available) : nullptr;
-        for (std::size_t f : s.frontier) {
-            if (free_places != nullptr) {
-                // A leaf's inside points are tested together: available by
-                // tree position and not yet seen in this wave, lowest
-                // position first, as one at a time would take them.
-                std::size_t count = 0;
-                const std::uint64_t* entries = s.cache->neighbours(f, count);
-                for (std::size_t e = 0; e < count; ++e) {
-                    const std::size_t first = NeighbourCache::entry_first(entries[e]);
-                    const std::uint32_t mask = NeighbourCache::entry_mask(entries[e]);
-                    const unsigned n = 32u - static_cast<unsigned>(__builtin_clz(mask));
-                    std::uint32_t take = mask & free_places->bits_at(first, n) & ~s.seen_places.bits_at(first, n);
-                    if (take == 0) continue;
-                    s.seen_places.insert_bits_at(first, take);
-                    for (; take != 0; take &= take - 1)
-                        s.candidates.push_back(rows[first + static_cast<std::size_t>(__builtin_ctz(take))]);
+        if (free_places != nullptr) {
+            // The lists of consecutive frontier points come from one shared
+            // walk, and are then read in frontier order. A leaf's inside
+            // points are tested together: available by tree position and not
+            // yet seen in this wave, lowest position first, as one at a time
+            // would take them.
+            constexpr std::size_t kGroup = NeighbourCache::kGroup;
+            const std::uint64_t* lists[kGroup];
+            std::size_t counts[kGroup];
+            for (std::size_t g = 0; g < s.frontier.size(); g += kGroup) {
+                const std::size_t n = std::min(kGroup, s.frontier.size() - g);
+                s.cache->neighbours_of_group(&s.frontier[g], n, lists, counts);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint64_t* entries = lists[j];
+                    for (std::size_t e = 0; e < counts[j]; ++e) {
+                        const std::size_t first = NeighbourCache::entry_first(entries[e]);
+                        const std::uint32_t mask = NeighbourCache::entry_mask(entries[e]);
+                        const unsigned width = 32u - static_cast<unsigned>(__builtin_clz(mask));
+                        std::uint32_t take =
+                            mask & free_places->bits_at(first, width) & ~s.seen_places.bits_at(first, width);
+                        if (take == 0) continue;
+                        s.seen_places.insert_bits_at(first, take);
+                        for (; take != 0; take &= take - 1)
+                            s.candidates.push_back(rows[first + static_cast<std::size_t>(__builtin_ctz(take))]);
+                    }
                 }
-            } else {
+            }
+        } else {
+            for (std::size_t f : s.frontier) {
                 for_each_neighbour_row_of(tree, s.cache, f, cloud.pts[f], p.epsilon, p.search_radius_approx,
                                           s.neighbours, [&available, &s](std::size_t c) {
                                               if (available.contains(c) && s.seen.insert(c))

@@ -1,0 +1,147 @@
+// A shared walk of several queries must give each query exactly what its own
+// walk gives: the scatter of offset_scatter(collect_radius_offsets(...)) bit
+// for bit, whatever the block structure of the product, and the same leaf
+// pieces in the same order. Both lane sets (AVX2 where present, and the
+// portable one) are checked.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/group_walk.hpp"
+#include "common/kdtree_walk.hpp"
+#include "common/point_cloud.hpp"
+#include "common/scatter_product.hpp"
+
+namespace {
+
+// Clustered points with duplicates, points on a coarse grid (so that many
+// coordinates tie with split values), and non-finite rows left out of the
+// tree.
+std::vector<Point3f> awkward_cloud(std::uint32_t seed, std::size_t n) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<Point3f> pts;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 3 == 0) {
+            pts.push_back({0.05f * static_cast<float>(i % 17), 0.05f * static_cast<float>(i % 13), 0.0f});
+        } else {
+            pts.push_back({0.4f * g(gen), 0.3f * g(gen), 0.02f * g(gen)});
+        }
+        if (i % 7 == 0) pts.push_back(pts.back());
+        if (i % 101 == 0) pts.push_back({std::numeric_limits<float>::infinity(), 0.0f, 0.0f});
+    }
+    return pts;
+}
+
+struct Fixture {
+    PointCloud cloud;
+    std::unique_ptr<PointCloudKDTree> tree;
+    explicit Fixture(std::vector<Point3f> pts) {
+        cloud.pts = std::move(pts);
+        tree = build_kdtree(cloud);
+    }
+};
+
+// Queries in leaf order (as the modules send them), then scattered ones,
+// points off the cloud and non-finite ones.
+std::vector<Point3f> queries_for(const PointCloud& cloud) {
+    std::vector<Point3f> q(cloud.tree_pts.begin(), cloud.tree_pts.begin() + 203);
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<std::size_t> pick(0, cloud.tree_pts.size() - 1);
+    for (int i = 0; i < 61; ++i) q.push_back(cloud.tree_pts[pick(gen)]);
+    q.push_back({0.013f, -0.021f, 0.5f});
+    q.push_back({std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f});
+    q.push_back({0.0f, -std::numeric_limits<float>::infinity(), 0.0f});
+    q.push_back({1e30f, 1e30f, 1e30f});
+    return q;
+}
+
+class GroupWalkTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { group_walk_detail::portable_lanes_only() = GetParam(); }
+    void TearDown() override { group_walk_detail::portable_lanes_only() = false; }
+};
+
+TEST_P(GroupWalkTest, ScattersEqualTheOneByOneSums) {
+    Fixture f(awkward_cloud(3, 3000));
+    const std::vector<Point3f> queries = queries_for(f.cloud);
+    // From neighbourhoods too short for the blocked product, through one
+    // block, to many blocks.
+    const std::size_t longest = group_walk_detail::longest_single_block();
+    bool saw_short = false, saw_single = false, saw_blocked = false;
+    for (float radius : {0.0004f, 0.004f, 0.02f, 0.15f, 2.0f}) {
+        OffsetScatterBatch batch;
+        OffsetColumns offsets;
+        for (std::size_t begin = 0; begin < queries.size(); begin += 5) {
+            // Groups of every size from 1 to 8.
+            const std::size_t n = std::min<std::size_t>(1 + (begin / 5) % 8, queries.size() - begin);
+            OffsetScatter got[OffsetScatterBatch::kMaxQueries];
+            batch.run(*f.tree, &queries[begin], n, radius, got);
+            for (std::size_t j = 0; j < n; ++j) {
+                collect_radius_offsets(*f.tree, queries[begin + j], radius, offsets);
+                const Eigen::Matrix3f want = offset_scatter(offsets);
+                ASSERT_EQ(got[j].count, offsets.size()) << "radius " << radius << " query " << begin + j;
+                EXPECT_EQ(std::memcmp(got[j].scatter.data(), want.data(), sizeof(float) * 9), 0)
+                    << "radius " << radius << " query " << begin + j;
+                saw_short = saw_short || offsets.size() + 6 < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
+                saw_single = saw_single || (offsets.size() >= 20 && offsets.size() <= longest);
+                saw_blocked = saw_blocked || offsets.size() > longest;
+            }
+        }
+    }
+    EXPECT_TRUE(saw_short && saw_single && saw_blocked);
+}
+
+TEST_P(GroupWalkTest, PiecesEqualTheOneByOneWalk) {
+    Fixture f(awkward_cloud(8, 2500));
+    const std::vector<Point3f> queries = queries_for(f.cloud);
+    for (float radius : {0.001f, 0.03f, 0.5f}) {
+        PieceBatch batch;
+        for (std::size_t begin = 0; begin < queries.size(); begin += 8) {
+            const std::size_t n = std::min<std::size_t>(8, queries.size() - begin);
+            batch.run(*f.tree, &queries[begin], n, radius);
+            for (std::size_t j = 0; j < n; ++j) {
+                const Point3f& q = queries[begin + j];
+                std::vector<RadiusItem> items;
+                radius_neighbors_into(*f.tree, q, radius, 0.0f, false, items);
+                std::vector<std::size_t> listed;
+                for (std::size_t e = 0; e < batch.count(j); ++e) {
+                    const std::uint64_t piece = batch.pieces(j)[e];
+                    const auto mask = static_cast<std::uint32_t>(piece);
+                    ASSERT_NE(mask, 0u);
+                    for (std::uint32_t m = mask; m != 0; m &= m - 1)
+                        listed.push_back(f.cloud.tree_rows[(piece >> 32) + __builtin_ctz(m)]);
+                }
+                ASSERT_EQ(listed.size(), items.size()) << "radius " << radius << " query " << begin + j;
+                for (std::size_t k = 0; k < items.size(); ++k) ASSERT_EQ(listed[k], items[k].first);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LaneSets, GroupWalkTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Portable" : "Widest";
+                         });
+
+TEST(GroupWalk, EmptyTreeGivesEmptyNeighbourhoods) {
+    Fixture f({{std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f}});
+    const Point3f q[2] = {{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    OffsetScatterBatch scatters;
+    OffsetScatter out[2];
+    scatters.run(*f.tree, q, 2, 1.0f, out);
+    EXPECT_EQ(out[0].count, 0u);
+    EXPECT_TRUE(out[1].scatter.isZero());
+    PieceBatch pieces;
+    pieces.run(*f.tree, q, 2, 1.0f);
+    EXPECT_EQ(pieces.count(0) + pieces.count(1), 0u);
+}
+
+}  // namespace
