@@ -71,16 +71,204 @@ using PointCloudKDTree = nanoflann::KDTreeSingleIndexAdaptor<
 // One radius-query result: point row and squared distance.
 using RadiusItem = std::pair<std::size_t, float>;
 
+namespace kdtree_build_detail {
+
+// The tree's own construction (middle split of the widest spread, the two
+// partition passes, leaves of at most kLeafSize points), step for step, but
+// moving the points and their rows themselves instead of an index array, so
+// that every pass reads consecutive memory. The nodes, split values, leaf
+// ranges and bounding boxes come out exactly as the tree's build makes them
+// over the same points, and the points end in the order that its index array
+// would give them.
+class Builder {
+public:
+    using Node = PointCloudKDTree::Node;
+    using BoundingBox = PointCloudKDTree::BoundingBox;
+    static constexpr std::size_t kLeafSize = 10;
+
+    Builder(PointCloudKDTree& tree, std::vector<Point3f>& pts, std::vector<std::uint32_t>& rows)
+        : tree_(tree), pts_(pts), rows_(rows) {}
+
+    void build() {
+        const std::size_t n = pts_.size();
+        BoundingBox& bbox = tree_.root_bbox;
+        for (int d = 0; d < 3; ++d) bbox[d].low = bbox[d].high = get(0, d);
+        for (std::size_t k = 1; k < n; ++k) {
+            for (int d = 0; d < 3; ++d) {
+                if (get(k, d) < bbox[d].low) bbox[d].low = get(k, d);
+                if (get(k, d) > bbox[d].high) bbox[d].high = get(k, d);
+            }
+        }
+        tree_.root_node = divide(0, n, bbox);
+    }
+
+private:
+    float get(std::size_t k, int d) const { return coord(pts_.data(), k, d); }
+    static float coord(const Point3f* pts, std::size_t k, int d) {
+        return reinterpret_cast<const float*>(pts + k)[d];
+    }
+
+    // The smallest and largest coordinate d of [first, first + count), taken
+    // with the tree's comparisons in the tree's order (which decides between
+    // -0 and +0).
+    void min_max(std::size_t first, std::size_t count, int d, float& lo, float& hi) const {
+        const float* v = reinterpret_cast<const float*>(pts_.data() + first) + d;
+        float l = v[0];
+        float h = l;
+        for (std::size_t i = 1; i < count; ++i) {
+            const float x = v[3 * i];
+            if (x < l) l = x;
+            if (x > h) h = x;
+        }
+        lo = l;
+        hi = h;
+    }
+
+    Node* divide(std::size_t left, std::size_t right, BoundingBox& bbox) {
+        Node* node = tree_.pool.template allocate<Node>();
+        if (right - left <= kLeafSize) {
+            node->child1 = node->child2 = nullptr;
+            node->node_type.lr.left = left;
+            node->node_type.lr.right = right;
+            for (int d = 0; d < 3; ++d) bbox[d].low = bbox[d].high = get(left, d);
+            for (std::size_t k = left + 1; k < right; ++k) {
+                for (int d = 0; d < 3; ++d) {
+                    if (bbox[d].low > get(k, d)) bbox[d].low = get(k, d);
+                    if (bbox[d].high < get(k, d)) bbox[d].high = get(k, d);
+                }
+            }
+            return node;
+        }
+        std::size_t idx;
+        int cutfeat;
+        float cutval;
+        middle_split(left, right - left, idx, cutfeat, cutval, bbox);
+        node->node_type.sub.divfeat = cutfeat;
+        BoundingBox left_bbox(bbox);
+        left_bbox[cutfeat].high = cutval;
+        node->child1 = divide(left, left + idx, left_bbox);
+        BoundingBox right_bbox(bbox);
+        right_bbox[cutfeat].low = cutval;
+        node->child2 = divide(left + idx, right, right_bbox);
+        node->node_type.sub.divlow = left_bbox[cutfeat].high;
+        node->node_type.sub.divhigh = right_bbox[cutfeat].low;
+        for (int d = 0; d < 3; ++d) {
+            bbox[d].low = std::min(left_bbox[d].low, right_bbox[d].low);
+            bbox[d].high = std::max(left_bbox[d].high, right_bbox[d].high);
+        }
+        return node;
+    }
+
+    void middle_split(std::size_t first, std::size_t count, std::size_t& index, int& cutfeat, float& cutval,
+                      const BoundingBox& bbox) {
+        const float eps = 0.00001f;
+        float max_span = bbox[0].high - bbox[0].low;
+        for (int d = 1; d < 3; ++d) {
+            const float span = bbox[d].high - bbox[d].low;
+            if (span > max_span) max_span = span;
+        }
+        float max_spread = -1;
+        cutfeat = 0;
+        // The extremes of the chosen axis are those its spread was taken
+        // from; they are looked up again only when no axis was measured.
+        float lo = 0.0f, hi = 0.0f;
+        bool measured = false;
+        for (int d = 0; d < 3; ++d) {
+            const float span = bbox[d].high - bbox[d].low;
+            if (span > (1 - eps) * max_span) {
+                float l, h;
+                min_max(first, count, d, l, h);
+                const float spread = h - l;
+                if (spread > max_spread) {
+                    cutfeat = d;
+                    max_spread = spread;
+                    lo = l;
+                    hi = h;
+                    measured = true;
+                }
+            }
+        }
+        const float split_val = (bbox[cutfeat].low + bbox[cutfeat].high) / 2;
+        if (!measured) min_max(first, count, cutfeat, lo, hi);
+        if (split_val < lo)
+            cutval = lo;
+        else if (split_val > hi)
+            cutval = hi;
+        else
+            cutval = split_val;
+        std::size_t lim1, lim2;
+        plane_split(first, count, cutfeat, cutval, lim1, lim2);
+        if (lim1 > count / 2)
+            index = lim1;
+        else if (lim2 < count / 2)
+            index = lim2;
+        else
+            index = count / 2;
+    }
+
+    // Points below cutval to the front, then those equal to it after them,
+    // with the tree's own swaps.
+    void plane_split(std::size_t first, std::size_t count, int d, float cutval, std::size_t& lim1,
+                     std::size_t& lim2) {
+        switch (d) {
+            case 0: plane_split_on<0>(first, count, cutval, lim1, lim2); break;
+            case 1: plane_split_on<1>(first, count, cutval, lim1, lim2); break;
+            default: plane_split_on<2>(first, count, cutval, lim1, lim2); break;
+        }
+    }
+
+    template <int kAxis>
+    void plane_split_on(std::size_t first, std::size_t count, float cutval, std::size_t& lim1, std::size_t& lim2) {
+        Point3f* pts = pts_.data() + first;
+        std::uint32_t* rows = rows_.data() + first;
+        const auto at = [pts](std::size_t k) { return coord(pts, k, kAxis); };
+        const auto swap_at = [pts, rows](std::size_t a, std::size_t b) {
+            std::swap(pts[a], pts[b]);
+            std::swap(rows[a], rows[b]);
+        };
+        std::size_t left = 0;
+        std::size_t right = count - 1;
+        for (;;) {
+            while (left <= right && at(left) < cutval) ++left;
+            while (right && left <= right && at(right) >= cutval) --right;
+            if (left > right || !right) break;
+            swap_at(left, right);
+            ++left;
+            --right;
+        }
+        lim1 = left;
+        right = count - 1;
+        for (;;) {
+            while (left <= right && at(left) <= cutval) ++left;
+            while (right && left <= right && at(right) > cutval) --right;
+            if (left > right || !right) break;
+            swap_at(left, right);
+            ++left;
+            --right;
+        }
+        lim2 = left;
+    }
+
+    PointCloudKDTree& tree_;
+    std::vector<Point3f>& pts_;
+    std::vector<std::uint32_t>& rows_;
+};
+
+}  // namespace kdtree_build_detail
+
 // Builds the tree over `cloud` (leaf size 10, single-threaded build). The
 // cloud must stay alive and unchanged while the tree exists.
+//
+// The tree is the one the KD-tree's own build makes over the finite points in
+// row order; `tree_pts` then holds the points in its leaf order and its index
+// array is the identity, so leaf slot k reads tree_pts[k], the point that its
+// index would have named.
 inline std::unique_ptr<PointCloudKDTree> build_kdtree(PointCloud& cloud) {
     // Tree indices (and the row map) are 32-bit.
     require_rows_below_pow2(cloud.pts.size(), 32, "coords");
     std::size_t finite = 0;
     for (const Point3f& p : cloud.pts) finite += is_finite_point(p) ? 1 : 0;
     cloud.tree_compacted = finite != cloud.pts.size();
-    // The tree is built over the finite points in row order, exactly as over
-    // `pts` itself when all are finite.
     std::vector<Point3f> build_pts;
     std::vector<std::uint32_t> build_rows;
     build_pts.reserve(finite);
@@ -93,31 +281,16 @@ inline std::unique_ptr<PointCloudKDTree> build_kdtree(PointCloud& cloud) {
     }
     cloud.tree_pts = std::move(build_pts);
     cloud.tree_rows.clear();
-    auto tree = std::make_unique<PointCloudKDTree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    auto tree = std::make_unique<PointCloudKDTree>(
+        3, cloud,
+        nanoflann::KDTreeSingleIndexAdaptorParams(kdtree_build_detail::Builder::kLeafSize,
+                                                  nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex));
+    tree->m_size = finite;
+    tree->m_size_at_index_build = finite;
+    tree->vAcc.resize(finite);
+    for (std::size_t k = 0; k < finite; ++k) tree->vAcc[k] = static_cast<unsigned int>(k);
+    if (finite > 0) kdtree_build_detail::Builder(*tree, cloud.tree_pts, build_rows).build();
 
-    // Store the points in leaf order and make the index array the identity:
-    // leaf slot k then reads tree_pts[k], the point it read before. The
-    // permutation is applied in place, cycle by cycle (an entry is done once
-    // its index is its own), so that no second copy of the points exists.
-    auto& acc = tree->vAcc;
-    for (std::size_t k = 0; k < finite; ++k) {
-        if (acc[k] == k) continue;
-        const Point3f start_pt = cloud.tree_pts[k];
-        const std::uint32_t start_row = build_rows[k];
-        std::size_t j = k;
-        for (;;) {
-            const std::size_t source = acc[j];
-            acc[j] = static_cast<unsigned int>(j);
-            if (source == k) {
-                cloud.tree_pts[j] = start_pt;
-                build_rows[j] = start_row;
-                break;
-            }
-            cloud.tree_pts[j] = cloud.tree_pts[source];
-            build_rows[j] = build_rows[source];
-            j = source;
-        }
-    }
     cloud.tree_rows = std::move(build_rows);
     cloud.tree_positions.assign(cloud.pts.size(), PointCloud::kNoTreePosition);
     for (std::size_t k = 0; k < finite; ++k) cloud.tree_positions[cloud.tree_rows[k]] = static_cast<std::uint32_t>(k);

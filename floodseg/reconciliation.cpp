@@ -41,21 +41,26 @@ float dot(const Point3f& a, const Point3f& b) { return (a.x * b.x + a.y * b.y) +
 Point3f minus(const Point3f& a, const Point3f& b) { return Point3f{a.x - b.x, a.y - b.y, a.z - b.z}; }
 
 // Every pair of distinct regions that claim a common point, once each.
-std::unordered_set<RegionPair, RegionPairHash> shared_pairs(std::vector<std::vector<std::uint64_t>>& claims,
-                                                            std::uint64_t num_regions) {
+std::unordered_set<RegionPair, RegionPairHash> shared_pairs(ClaimTable& claims, std::uint64_t num_regions) {
     std::unordered_set<RegionPair, RegionPairHash> pairs;
-    for (std::vector<std::uint64_t>& list : claims) {
-        if (list.size() < 2) continue;
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
+    claims.for_each_shared([&](const std::vector<std::uint64_t>& list) {
         require(list.back() < num_regions, "claim names a region that does not exist");
         for (std::size_t i = 0; i < list.size(); ++i)
             for (std::size_t j = i + 1; j < list.size(); ++j) pairs.insert(RegionPair{list[i], list[j]});
-    }
+    });
     return pairs;
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> ClaimTable::of(std::size_t point) const {
+    std::vector<std::uint64_t> out;
+    if (first_[point] == 0) return out;
+    out.push_back(static_cast<std::uint64_t>(first_[point]) - 1);
+    for (const auto& extra : more_)
+        if (extra.first == point) out.push_back(extra.second);
+    return out;
+}
 
 CollectedChunks collect_chunk_results(const std::vector<Chunk>& chunks, std::vector<ChunkResult>& results,
                                       std::vector<std::int32_t>& labels) {
@@ -67,7 +72,7 @@ CollectedChunks collect_chunk_results(const std::vector<Chunk>& chunks, std::vec
 
     CollectedChunks out;
     out.regions.reserve(total);
-    out.claims.resize(n);
+    out.claims = ClaimTable(n);
     std::vector<std::uint64_t> to_global;
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         ChunkResult& result = results[c];
@@ -79,7 +84,7 @@ CollectedChunks collect_chunk_results(const std::vector<Chunk>& chunks, std::vec
         result.regions.clear();
         result.point_region.for_each([&](std::size_t p, std::uint64_t local) {
             require(p < n && local < to_global.size(), "chunk result maps a point outside the cloud or its regions");
-            out.claims[p].push_back(to_global[static_cast<std::size_t>(local)]);
+            out.claims.add(p, to_global[static_cast<std::size_t>(local)]);
         });
         for (std::uint64_t p : chunks[c].core) {
             require(p < n, "chunk core holds a point outside the cloud");
@@ -112,7 +117,7 @@ bool planes_agree(const Region& a, const Region& b, float angle_deg, float thres
     return d1 <= threshold && d2 <= threshold;
 }
 
-std::vector<Region> merge_chunk_regions(std::vector<Region>& regions, std::vector<std::vector<std::uint64_t>>& claims,
+std::vector<Region> merge_chunk_regions(std::vector<Region>& regions, ClaimTable& claims,
                                         const MergeOptions& options, float epsilon, const PointCloud& cloud,
                                         std::vector<std::int32_t>& labels) {
     const std::uint64_t num_regions = regions.size();

@@ -79,6 +79,11 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     counts.num_regions_pre_merge = collected.num_regions_pre_merge;
     results.clear();
     results.shrink_to_fit();
+    // Neither the working sets nor the chunk regions' members are read again
+    // (the merge reads their planes and rebuilds members from the labels):
+    // released before the merge allocates its own.
+    chunks = std::vector<Chunk>();
+    for (Region& region : collected.regions) region.members = IndexSet();
     if (progress != nullptr) progress->add_done(1);
 
     stage_line(settings.merge.enabled ? "[floodseg] Stage 4/6: reconciliation enabled"

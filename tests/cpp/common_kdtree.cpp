@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -133,5 +134,97 @@ TEST(RadiusNeighbors, OddApproximationFactorsTerminate) {
         const auto items = radius_neighbors(*tree, cloud.pts[7], 0.01f, eps, false);
         const auto exact = brute_force(cloud.pts, cloud.pts[7], 0.01f);
         for (const RadiusItem& it : items) EXPECT_TRUE(exact.count(it.first));
+    }
+}
+
+namespace {
+
+using TreeNode = PointCloudKDTree::Node;
+
+bool bits_equal(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+// Same shape, split axes and values (bit for bit), leaf ranges, and the same
+// point in every leaf slot: ours holds it at the slot, the reference tree
+// names it through its index array.
+void expect_same_tree(const TreeNode* got, const TreeNode* want, const PointCloud& ours,
+                      const PointCloudKDTree& reference) {
+    const bool leaf = got->child1 == nullptr && got->child2 == nullptr;
+    ASSERT_EQ(leaf, want->child1 == nullptr && want->child2 == nullptr);
+    if (leaf) {
+        ASSERT_EQ(got->node_type.lr.left, want->node_type.lr.left);
+        ASSERT_EQ(got->node_type.lr.right, want->node_type.lr.right);
+        for (std::size_t k = got->node_type.lr.left; k < got->node_type.lr.right; ++k) {
+            const Point3f& a = ours.tree_pts[k];
+            const Point3f& b = reference.dataset.tree_pts[reference.vAcc[k]];
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof(Point3f)), 0) << "slot " << k;
+        }
+        return;
+    }
+    ASSERT_EQ(got->node_type.sub.divfeat, want->node_type.sub.divfeat);
+    ASSERT_TRUE(bits_equal(got->node_type.sub.divlow, want->node_type.sub.divlow));
+    ASSERT_TRUE(bits_equal(got->node_type.sub.divhigh, want->node_type.sub.divhigh));
+    expect_same_tree(got->child1, want->child1, ours, reference);
+    expect_same_tree(got->child2, want->child2, ours, reference);
+}
+
+}  // namespace
+
+TEST(BuildKdtree, SameTreeAsTheLibraryBuild) {
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    struct Case {
+        const char* name;
+        std::vector<Point3f> pts;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one point", {{0.5f, 0.5f, 0.5f}}});
+    {
+        std::vector<Point3f> pts;
+        for (int i = 0; i < 11; ++i) pts.push_back({float(i % 3), 0.0f, float(i)});
+        cases.push_back({"just over one leaf", pts});
+    }
+    {
+        std::vector<Point3f> pts;
+        for (int i = 0; i < 5000; ++i) pts.push_back({u(gen), u(gen), 0.01f * u(gen)});
+        cases.push_back({"random slab", pts});
+    }
+    {
+        // Coordinates on a coarse lattice tie with split values; signed zeros
+        // decide which extreme the comparisons keep.
+        std::vector<Point3f> pts;
+        for (int i = 0; i < 3000; ++i) {
+            const float x = float(i % 7) * 0.5f, y = float(i % 5);
+            pts.push_back({i % 2 ? -0.0f : x, y, i % 3 ? 0.0f : -0.0f});
+        }
+        cases.push_back({"lattice with signed zeros", pts});
+    }
+    cases.push_back({"all points equal", std::vector<Point3f>(500, Point3f{1.0f, 2.0f, 3.0f})});
+    {
+        std::vector<Point3f> pts;
+        for (int i = 0; i < 2000; ++i) {
+            pts.push_back({u(gen), u(gen), u(gen)});
+            if (i % 4 == 0) pts.push_back(pts.back());
+            if (i % 50 == 0) pts.push_back({kNaN, 0.0f, kInf});
+        }
+        cases.push_back({"duplicates and non-finite rows", pts});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointCloud ours;
+        ours.pts = c.pts;
+        auto tree = build_kdtree(ours);
+        PointCloud plain;
+        for (const Point3f& p : c.pts)
+            if (is_finite_point(p)) plain.tree_pts.push_back(p);
+        PointCloudKDTree reference(3, plain, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_TRUE(bits_equal(tree->root_bbox[d].low, reference.root_bbox[d].low));
+            EXPECT_TRUE(bits_equal(tree->root_bbox[d].high, reference.root_bbox[d].high));
+        }
+        expect_same_tree(tree->root_node, reference.root_node, ours, reference);
+        for (std::size_t k = 0; k < ours.tree_pts.size(); ++k) {
+            EXPECT_EQ(tree->vAcc[k], k);
+            ASSERT_EQ(std::memcmp(&ours.tree_pts[k], &ours.pts[ours.tree_rows[k]], sizeof(Point3f)), 0);
+        }
     }
 }

@@ -109,11 +109,11 @@ TEST(Reconciliation, LabelsComeFromHomeChunkAndHaloPointsAreDropped) {
         EXPECT_EQ(labels, (Labels{0, 0, 0, 1, 1, 1}));
         ASSERT_EQ(got.claims.size(), 6u);
         for (std::size_t p : {2, 3}) {
-            Ids claims = got.claims[p];
+            Ids claims = got.claims.of(p);
             std::sort(claims.begin(), claims.end());
             EXPECT_EQ(claims, (Ids{0, 1}));
         }
-        EXPECT_EQ(got.claims[0], (Ids{0}));
+        EXPECT_EQ(got.claims.of(0), (Ids{0}));
         EXPECT_EQ(sorted_members(got.regions[1]), (Ids{2, 3, 4, 5}));
 
         MergeOptions o;
@@ -192,7 +192,9 @@ TEST(Reconciliation, PointClaimedByThreeChunksFormsThreePairs) {
     const std::vector<Region> merged = merge_chunk_regions(got.regions, got.claims, MergeOptions{}, 0.03f, cloud, labels);
     EXPECT_EQ(merged.size(), 2u);
     EXPECT_EQ(labels, (Labels{0, 1, 0}));
-    EXPECT_EQ(got.claims[0], (Ids{0, 1, 2}));  // sorted in place
+    Ids claims = got.claims.of(0);
+    std::sort(claims.begin(), claims.end());
+    EXPECT_EQ(claims, (Ids{0, 1, 2}));
 }
 
 TEST(Reconciliation, RegionWithoutLabelledPointBecomesEmptyGroup) {
@@ -242,7 +244,9 @@ TEST(Reconciliation, GroupsNumberedBySmallestGlobalId) {
                 default: regions.push_back(region_of({g}, {o, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f})); break;
             }
         }
-        std::vector<Ids> claims = c.claims;
+        ClaimTable claims(c.claims.size());
+        for (std::size_t p = 0; p < c.claims.size(); ++p)
+            for (std::uint64_t g : c.claims[p]) claims.add(p, g);
         Labels labels = {0, 1, 2, 3};
         MergeOptions o;
         o.enabled = c.enabled;
