@@ -191,17 +191,21 @@ private:
 // piece's first tree position in the high 32 bits and the mask of its
 // positions inside the radius in the low 32. Expanding them in order, each
 // mask from its low bit up, lists the positions of radius_neighbors_into's
-// unsorted results in order.
+// unsorted results in order. Consecutive queries share walks in groups of
+// eight, so queries near each other are best given next to each other.
 class PieceBatch {
 public:
-    static constexpr std::size_t kMaxQueries = 8;
+    static constexpr std::size_t kMaxQueries = 64;
 
     // Lists for queries[j], j < n <= kMaxQueries; valid until the next run.
     void run(const PointCloudKDTree& tree, const Point3f* queries, std::size_t n, float radius_value) {
         for (auto& list : lists_) list.size = 0;
         const std::size_t points = tree.dataset.kdtree_get_point_count();
         if (n == 0 || points == 0 || tree.root_node == nullptr) return;
-        group_walk_detail::group_pieces8(tree, queries, n, radius_value, lists_);
+        for (std::size_t g = 0; g < n; g += 8) {
+            const std::size_t m = n - g < 8 ? n - g : 8;
+            group_walk_detail::group_pieces8(tree, queries + g, m, radius_value, lists_ + g);
+        }
     }
     const std::uint64_t* pieces(std::size_t j) const { return lists_[j].items.data(); }
     std::size_t count(std::size_t j) const { return lists_[j].size; }

@@ -185,16 +185,43 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& 
     // pairs and chunks than memory holds; the process would be killed while
     // filling them instead of failing. Refuse up front when even a lower
     // bound of what the halos and chunks need exceeds physical memory.
-    double incidences = 0.0;
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-        AxisCells ax[3];
-        cells_of(i, ax);
-        incidences += double(ax[0].hi - ax[0].lo + 1) * double(ax[1].hi - ax[1].lo + 1) * double(ax[2].hi - ax[2].lo + 1);
+    const auto need_bytes = [&](double incidences) {
+        const double max_chunks = std::min(incidences, static_cast<double>(cells));
+        return incidences * kBytesPerHaloEntry + max_chunks * kBytesPerChunk +
+               static_cast<double>(pts.size()) * sizeof(std::uint64_t);
+    };
+    const double memory = static_cast<double>(physical_memory_bytes());
+    // Counting every point's cells costs a pass over the cloud; a bound on
+    // the cells per point settles the common case. On an axis the margin
+    // range covers at most 2 * margin / size + 3 cells computed exactly, plus
+    // what float rounding can move its two ends: a few units in the last
+    // place of the largest magnitude involved, in cells, and under one cell
+    // for the division while quotients stay below 2^22. Never more than the
+    // axis has.
+    double per_point = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        const double count = static_cast<double>(g.count[a]);
+        const double size = static_cast<double>(g.cell_size[a]);
+        const double span = 2.0 * static_cast<double>(margin) / size;
+        const double magnitude = std::max(std::fabs(static_cast<double>(g.min[a])),
+                                          std::fabs(static_cast<double>(g.min[a]) + g.extent[a])) +
+                                 std::fabs(static_cast<double>(margin));
+        const double slack = 2.0 * std::ceil(8.0 * magnitude * std::ldexp(1.0, -24) / size + 1.0);
+        const double bound = std::floor(span) + 3.0 + slack;
+        const bool bounded = g.count[a] <= (std::uint64_t(1) << 22) && span < std::ldexp(1.0, 22) &&
+                             std::isfinite(bound) && span >= 0.0;
+        per_point *= bounded ? std::min(count, bound) : count;
     }
-    const double max_chunks = std::min(incidences, static_cast<double>(cells));
-    const double bytes = incidences * kBytesPerHaloEntry + max_chunks * kBytesPerChunk +
-                         static_cast<double>(pts.size()) * sizeof(std::uint64_t);
-    if (bytes > static_cast<double>(physical_memory_bytes())) throw std::bad_alloc();
+    if (need_bytes(per_point * static_cast<double>(pts.size())) > memory) {
+        double incidences = 0.0;
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            AxisCells ax[3];
+            cells_of(i, ax);
+            incidences +=
+                double(ax[0].hi - ax[0].lo + 1) * double(ax[1].hi - ax[1].lo + 1) * double(ax[2].hi - ax[2].lo + 1);
+        }
+        if (need_bytes(incidences) > memory) throw std::bad_alloc();
+    }
 
     ChunkTable table(cells);
     const std::uint64_t cy = g.count[1];

@@ -141,26 +141,30 @@ public:
 
     // The neighbours of rows[j] for j < n <= kGroup, as neighbours() gives
     // them: counts[j] entries from lists[j], valid until the next call. The
-    // rows that must be walked share one walk.
+    // rows that must be walked share walks, in the order of their tree
+    // positions so that the rows of a walk lie close together.
     static constexpr std::size_t kGroup = PieceBatch::kMaxQueries;
     void neighbours_of_group(const std::size_t* rows, std::size_t n, const std::uint64_t** lists,
                              std::size_t* counts) {
-        Point3f queries[kGroup];
-        std::size_t walked[kGroup];
+        std::pair<std::uint32_t, std::uint32_t> walked[kGroup];  // (tree position, j)
         std::size_t walks = 0;
+        const std::vector<std::uint32_t>& positions = tree_.dataset.tree_positions;
+        const bool positioned = positions.size() == tree_.dataset.pts.size();
         for (std::size_t j = 0; j < n; ++j) {
             if (const Span* span = spans_.find(rows[j])) {
                 lists[j] = span->data;
                 counts[j] = span->count;
             } else {
-                queries[walks] = tree_.dataset.pts[rows[j]];
-                walked[walks++] = j;
+                walked[walks++] = {positioned ? positions[rows[j]] : 0u, static_cast<std::uint32_t>(j)};
             }
         }
         if (walks == 0) return;
+        std::sort(walked, walked + walks);
+        Point3f queries[kGroup];
+        for (std::size_t w = 0; w < walks; ++w) queries[w] = tree_.dataset.pts[rows[walked[w].second]];
         group_.run(tree_, queries, walks, radius_);
         for (std::size_t w = 0; w < walks; ++w) {
-            const std::size_t j = walked[w];
+            const std::size_t j = walked[w].second;
             lists[j] = keep(rows[j], group_.pieces(w), group_.count(w));
             counts[j] = group_.count(w);
         }

@@ -17,8 +17,12 @@
 namespace floodseg {
 
 // Open-addressing map from point index to a value, linear probing with
-// backward-shift deletion.
-template <class Value>
+// backward-shift deletion. Keys are spread over the table by Fibonacci
+// hashing; with kBlocked, blocks of 16 consecutive keys are spread instead
+// and the keys of a block take consecutive slots, so that inserting or
+// looking up keys in ascending order touches memory in runs. The slot order,
+// which for_each follows, depends on the choice.
+template <class Value, bool kBlocked = false>
 class IndexMap {
 public:
     static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
@@ -115,9 +119,15 @@ private:
     };
 
     std::size_t home(std::size_t key) const {
+        constexpr std::uint64_t kFibonacci = 0x9E3779B97F4A7C15ull;
+        if (kBlocked) {
+            // Tables of at most 16 slots are one block.
+            if (shift_ >= 60) return key & mask_;
+            const std::uint64_t block = (static_cast<std::uint64_t>(key >> 4) * kFibonacci) >> (shift_ + 4);
+            return static_cast<std::size_t>((block << 4) | (key & 15)) & mask_;
+        }
         // Fibonacci hashing spreads consecutive indices over the table.
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_) &
-               mask_;
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * kFibonacci) >> shift_) & mask_;
     }
 
     Value* find_or_insert(std::size_t key) {
@@ -239,7 +249,8 @@ public:
 
 private:
     std::vector<std::size_t> items_;
-    IndexMap<std::size_t> pos_;
+    // Sets are mostly filled and probed in ascending order.
+    IndexMap<std::size_t, true> pos_;
 };
 
 // Membership of point indices below a fixed bound as one bit per index:

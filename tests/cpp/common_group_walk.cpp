@@ -104,8 +104,11 @@ TEST_P(GroupWalkTest, PiecesEqualTheOneByOneWalk) {
     const std::vector<Point3f> queries = queries_for(f.cloud);
     for (float radius : {0.001f, 0.03f, 0.5f}) {
         PieceBatch batch;
-        for (std::size_t begin = 0; begin < queries.size(); begin += 8) {
-            const std::size_t n = std::min<std::size_t>(8, queries.size() - begin);
+        // Runs of every length up to a full batch, so that groups of eight
+        // and a short last group both occur.
+        std::size_t n = 0;
+        for (std::size_t begin = 0; begin < queries.size(); begin += n) {
+            n = std::min<std::size_t>(1 + (begin * 13) % PieceBatch::kMaxQueries, queries.size() - begin);
             batch.run(*f.tree, &queries[begin], n, radius);
             for (std::size_t j = 0; j < n; ++j) {
                 const Point3f& q = queries[begin + j];

@@ -116,6 +116,34 @@ TEST_P(NeighbourSearch, CacheListsTheQueryItemsInOrder) {
     }
 }
 
+// Rows asked in groups (scattered, repeated within a group, some already
+// stored) get the same lists as asked one by one.
+TEST_P(NeighbourSearch, GroupsListTheQueryItemsInOrder) {
+    const Cloud c = make_cloud(GetParam().name);
+    NeighbourCache cache(*c.tree, GetParam().radius);
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<std::size_t> pick(0, c.cloud.pts.size() - 1);
+    std::size_t rows[NeighbourCache::kGroup];
+    const std::uint64_t* lists[NeighbourCache::kGroup];
+    std::size_t counts[NeighbourCache::kGroup];
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t n = 1 + static_cast<std::size_t>(round * 7) % NeighbourCache::kGroup;
+        for (std::size_t j = 0; j < n; ++j) rows[j] = j % 5 == 4 ? rows[j - 1] : pick(gen);
+        cache.neighbours_of_group(rows, n, lists, counts);
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::vector<RadiusItem> want = reference(c, c.cloud.pts[rows[j]], GetParam().radius);
+            std::vector<std::size_t> got;
+            for (std::size_t e = 0; e < counts[j]; ++e) {
+                const std::size_t first = NeighbourCache::entry_first(lists[j][e]);
+                for (std::uint32_t m = NeighbourCache::entry_mask(lists[j][e]); m != 0; m &= m - 1)
+                    got.push_back(c.cloud.tree_rows[first + static_cast<std::size_t>(__builtin_ctz(m))]);
+            }
+            ASSERT_EQ(got.size(), want.size()) << "round " << round << " row " << rows[j];
+            for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], want[k].first);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Clouds, NeighbourSearch,
                          ::testing::Values(CloudCase{"uniform", 0.02f}, CloudCase{"duplicates", 0.01f},
                                            CloudCase{"grid", 0.0026f}, CloudCase{"one_spot", 1.0f},
