@@ -138,7 +138,7 @@ private:
     Point3f normal_of(std::size_t i) const {
         if (!compute_normals_) return cloud_.normals[i];
         // Every point the growth looks at lies in the working set.
-        const std::size_t* position = chunk_.halo.position_of(i);
+        const std::uint32_t* position = chunk_.halo.position_of(i);
         return position != nullptr ? normals_[*position] : Point3f{0.0f, 0.0f, 1.0f};
     }
 

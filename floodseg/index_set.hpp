@@ -21,11 +21,13 @@ namespace floodseg {
 // hashing; with kBlocked, blocks of 16 consecutive keys are spread instead
 // and the keys of a block take consecutive slots, so that inserting or
 // looking up keys in ascending order touches memory in runs. The slot order,
-// which for_each follows, depends on the choice.
-template <class Value, bool kBlocked = false>
+// which for_each follows, depends on the choice. Keys are stored as `Key`: a
+// 32-bit key type halves the slots of a 32-bit value, and keys at or above
+// its largest value are never present (inserting one throws).
+template <class Value, bool kBlocked = false, class Key = std::size_t>
 class IndexMap {
 public:
-    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    static constexpr Key kEmpty = std::numeric_limits<Key>::max();
 
     IndexMap() = default;
 
@@ -45,7 +47,7 @@ public:
     }
 
     const Value* find(std::size_t key) const {
-        if (slots_.empty()) return nullptr;
+        if (slots_.empty() || key >= kEmpty) return nullptr;
         for (std::size_t i = home(key);; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.key == key) return &s.value;
@@ -77,7 +79,7 @@ public:
     Value& operator[](std::size_t key) { return *find_or_insert(key); }
 
     bool erase(std::size_t key) {
-        if (slots_.empty()) return false;
+        if (slots_.empty() || key >= kEmpty) return false;
         std::size_t i = home(key);
         for (;; i = (i + 1) & mask_) {
             if (slots_[i].key == key) break;
@@ -114,7 +116,7 @@ public:
 
 private:
     struct Slot {
-        std::size_t key = kEmpty;
+        Key key = kEmpty;
         Value value = Value();
     };
 
@@ -131,6 +133,7 @@ private:
     }
 
     Value* find_or_insert(std::size_t key) {
+        if (key >= kEmpty) throw std::length_error("index too large for the map's key type");
         if ((size_ + 1) * 3 > slots_.size() * 2) rehash(slots_.empty() ? 16 : slots_.size() * 2);
         for (std::size_t i = home(key);; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
@@ -139,7 +142,7 @@ private:
                 return &s.value;
             }
             if (s.key == kEmpty) {
-                s.key = key;
+                s.key = static_cast<Key>(key);
                 ++size_;
                 last_inserted_ = true;
                 return &s.value;
@@ -206,7 +209,7 @@ public:
     bool contains(std::size_t key) const { return pos_.contains(key); }
     std::size_t at(std::size_t position) const { return items_[position]; }
     // Position of `key` in the item array, or null when absent.
-    const std::size_t* position_of(std::size_t key) const { return pos_.find(key); }
+    const std::uint32_t* position_of(std::size_t key) const { return pos_.find(key); }
     const std::vector<std::size_t>& items() const { return items_; }
     const_iterator begin() const { return items_.begin(); }
     const_iterator end() const { return items_.end(); }
@@ -223,19 +226,20 @@ public:
     void shrink_to_fit() { items_.shrink_to_fit(); }
 
     bool insert(std::size_t key) {
-        if (!pos_.try_insert(key, items_.size())) return false;
+        if (items_.size() >= kMaxItems) throw std::length_error("index set too large");
+        if (!pos_.try_insert(key, static_cast<std::uint32_t>(items_.size()))) return false;
         items_.push_back(key);
         return true;
     }
 
     bool erase(std::size_t key) {
-        const std::size_t* p = pos_.find(key);
+        const std::uint32_t* p = pos_.find(key);
         if (p == nullptr) return false;
         const std::size_t position = *p;
         const std::size_t last = items_.back();
         items_[position] = last;
         items_.pop_back();
-        if (last != key) *pos_.find(last) = position;
+        if (last != key) *pos_.find(last) = static_cast<std::uint32_t>(position);
         pos_.erase(key);
         return true;
     }
@@ -248,9 +252,11 @@ public:
     }
 
 private:
+    // Keys and positions are 32-bit (point indices of a cloud are), 8 bytes a
+    // slot; sets are mostly filled and probed in ascending order.
+    static constexpr std::size_t kMaxItems = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::size_t> items_;
-    // Sets are mostly filled and probed in ascending order.
-    IndexMap<std::size_t, true> pos_;
+    IndexMap<std::uint32_t, true, std::uint32_t> pos_;
 };
 
 // Membership of point indices below a fixed bound as one bit per index:
@@ -458,7 +464,7 @@ public:
 
 private:
     std::size_t universe_position(std::size_t key) const {
-        const std::size_t* u = universe_->position_of(key);
+        const std::uint32_t* u = universe_->position_of(key);
         if (u == nullptr) throw std::logic_error("index outside the pool's universe");
         return *u;
     }

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <random>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -13,25 +16,25 @@ using floodseg::IndexSet;
 
 namespace {
 
-template <class V>
-std::unordered_map<std::size_t, V> contents(const IndexMap<V>& m) {
-    std::unordered_map<std::size_t, V> out;
-    m.for_each([&](std::size_t k, const V& v) { out.emplace(k, v); });
+template <class Map>
+std::unordered_map<std::size_t, std::uint64_t> contents(const Map& m) {
+    std::unordered_map<std::size_t, std::uint64_t> out;
+    m.for_each([&](std::size_t k, const auto& v) { out.emplace(k, v); });
     return out;
 }
 
-}  // namespace
-
 // Random inserts, overwrites and erases against std::unordered_map. Small key
 // ranges force long probe runs, wrap-around and backward shifts.
-TEST(IndexMap, MatchesReferenceUnderRandomOperations) {
+template <class Map>
+void check_against_reference() {
+    using Value = std::remove_reference_t<decltype(*std::declval<Map&>().find(0))>;
     for (std::size_t key_range : {8u, 40u, 1000u, 100000u}) {
         std::mt19937 gen(static_cast<unsigned>(key_range));
-        IndexMap<std::uint64_t> m;
+        Map m;
         std::unordered_map<std::size_t, std::uint64_t> ref;
         for (int step = 0; step < 20000; ++step) {
             const std::size_t key = gen() % key_range;
-            const std::uint64_t value = gen();
+            const Value value = static_cast<Value>(gen());
             switch (gen() % 4) {
                 case 0:
                     ASSERT_EQ(m.set(key, value), ref.count(key) == 0);
@@ -45,11 +48,11 @@ TEST(IndexMap, MatchesReferenceUnderRandomOperations) {
                     break;
                 default:
                     m[key] += 1;
-                    ref[key] += 1;
+                    ref[key] = static_cast<Value>(ref[key] + 1);
             }
             ASSERT_EQ(m.size(), ref.size());
             const std::size_t probe = gen() % key_range;
-            const std::uint64_t* found = m.find(probe);
+            const Value* found = m.find(probe);
             ASSERT_EQ(found != nullptr, ref.count(probe) == 1);
             if (found) {
                 ASSERT_EQ(*found, ref[probe]);
@@ -57,6 +60,26 @@ TEST(IndexMap, MatchesReferenceUnderRandomOperations) {
         }
         EXPECT_EQ(contents(m), ref);
     }
+}
+
+}  // namespace
+
+TEST(IndexMap, MatchesReferenceUnderRandomOperations) {
+    check_against_reference<IndexMap<std::uint64_t>>();
+    // The index sets' kind: blocks of consecutive keys, 32-bit keys and values.
+    check_against_reference<IndexMap<std::uint32_t, true, std::uint32_t>>();
+}
+
+TEST(IndexMap, NarrowKeysRejectWhatTheyCannotHold) {
+    IndexMap<std::uint32_t, true, std::uint32_t> m;
+    const std::size_t wide = std::size_t(1) << 32;
+    m.set(7, 1);
+    EXPECT_EQ(m.find(wide + 7), nullptr);
+    EXPECT_FALSE(m.erase(wide + 7));
+    EXPECT_THROW(m.set(wide + 7, 2), std::length_error);
+    EXPECT_THROW(m.set(0xFFFFFFFFu, 2), std::length_error);
+    EXPECT_EQ(*m.find(7), 1u);
+    EXPECT_EQ(m.size(), 1u);
 }
 
 TEST(IndexMap, EmptyMapAnswersWithoutStorage) {
