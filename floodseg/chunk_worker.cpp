@@ -7,7 +7,6 @@
 #include <optional>
 #include <random>
 
-#include "common/morton_order.hpp"
 #include "common/random_draw.hpp"
 #include "floodseg/chunk_attach.hpp"
 #include "floodseg/chunk_grid.hpp"
@@ -70,9 +69,9 @@ bool passes_mean_distance(const Region& region, const std::vector<Point3f>& pts,
 
 class Worker {
 public:
-    Worker(std::uint64_t c, bool compute_normals, const PointCloud& cloud, const Chunk& chunk,
+    Worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud, const Chunk& chunk,
            const PointCloudKDTree& tree, const FloodsegParams& params, std::optional<std::uint32_t> fixed_seed)
-        : c_(c), compute_normals_(compute_normals), cloud_(cloud), chunk_(chunk), tree_(tree), p_(params),
+        : c_(c), normals_(normals), cloud_(cloud), chunk_(chunk), tree_(tree), p_(params),
           window_(params.failrate_window), fixed_seed_(fixed_seed) {}
 
     // Steps up to the stored result; returns the result to store.
@@ -89,7 +88,6 @@ public:
         } else {
             remaining_ = SubsetPool(chunk_.halo, cloud_.pts.size());
         }
-        if (compute_normals_) estimate_normals();
         const ChunkProgressCallback report = make_report_chunk_progress(progress, c_);
         cos_alpha_ = std::cos(p_.alpha);
 
@@ -99,8 +97,6 @@ public:
         }
         report(snapshot(true));
 
-        // The normals are not read after the growth.
-        normals_ = std::vector<Point3f>();
         IndexSet leftovers = remaining_.release();
         ChunkResult out;
         out.point_region = attach_chunk_leftovers(cloud_, tree_, p_, regions_, leftovers, cache());
@@ -112,35 +108,7 @@ public:
     NeighbourCache* cache() { return cache_ ? &*cache_ : nullptr; }
 
 private:
-    void estimate_normals() {
-        // One normal per working-set point, stored at the point's position in
-        // the (unchanging) working set. A working set that is not small next
-        // to the cloud is visited in the tree's leaf order, picking its
-        // members (remaining_ holds exactly the working set at this time) by a
-        // bit test; a small one is sorted along a Morton curve instead, so
-        // that many chunks never scan the whole cloud each. Points kept out of
-        // the tree (non-finite) find no neighbours and keep (0, 0, 1).
-        normals_.assign(chunk_.halo.size(), Point3f{0.0f, 0.0f, 1.0f});
-        const auto store = [this](std::size_t i, const Point3f& normal) {
-            normals_[*chunk_.halo.position_of(i)] = normal;
-        };
-        if (chunk_.halo.size() * 64 >= cloud_.tree_rows.size()) {
-            estimate_point_normals(
-                tree_, cloud_, p_.epsilon, cloud_.tree_rows, [this](std::size_t i) { return remaining_.contains(i); },
-                store);
-        } else {
-            std::vector<std::size_t> rows(chunk_.halo.begin(), chunk_.halo.end());
-            sort_rows_by_morton(rows, cloud_.pts);
-            estimate_point_normals(tree_, cloud_, p_.epsilon, rows, [](std::size_t) { return true; }, store);
-        }
-    }
-
-    Point3f normal_of(std::size_t i) const {
-        if (!compute_normals_) return cloud_.normals[i];
-        // Every point the growth looks at lies in the working set.
-        const std::uint32_t* position = chunk_.halo.position_of(i);
-        return position != nullptr ? normals_[*position] : Point3f{0.0f, 0.0f, 1.0f};
-    }
+    Point3f normal_of(std::size_t i) const { return normals_[i]; }
 
     FloodsegRuntime snapshot(bool done) const {
         FloodsegRuntime s;
@@ -215,13 +183,12 @@ private:
     }
 
     std::uint64_t c_;
-    bool compute_normals_;
+    const std::vector<Point3f>& normals_;
     const PointCloud& cloud_;
     const Chunk& chunk_;
     const PointCloudKDTree& tree_;
     const FloodsegParams& p_;
 
-    std::vector<Point3f> normals_;
     SubsetPool remaining_;
     std::vector<Region> regions_;
     FailureWindow window_;
@@ -241,7 +208,40 @@ bool stage3_line_due(std::uint64_t n, std::uint64_t total) {
     return n == 1 || n == total || n % step == 0;
 }
 
-void chunk_worker(std::uint64_t c, const bool& compute_normals, const PointCloud& cloud,
+void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree, float epsilon,
+                           const std::vector<std::uint64_t>& core, std::vector<Point3f>& normals) {
+    // The core's tree points in the tree's leaf order: read off a bit per tree
+    // position for a core that is not small next to the cloud, sorted for a
+    // small one. Points kept out of the tree (non-finite) find no neighbours
+    // and keep the (0, 0, 1) they start with.
+    const std::size_t places = cloud.tree_rows.size();
+    std::vector<std::uint32_t> rows;
+    rows.reserve(core.size());
+    if (core.size() * 64 >= places) {
+        std::vector<std::uint64_t> marked((places + 63) / 64, 0);
+        for (std::uint64_t r : core) {
+            const std::uint32_t pos = cloud.tree_positions[static_cast<std::size_t>(r)];
+            if (pos != PointCloud::kNoTreePosition) marked[pos >> 6] |= std::uint64_t(1) << (pos & 63);
+        }
+        for (std::size_t w = 0; w < marked.size(); ++w)
+            for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
+                rows.push_back(cloud.tree_rows[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))]);
+    } else {
+        std::vector<std::uint32_t> positions;
+        positions.reserve(core.size());
+        for (std::uint64_t r : core) {
+            const std::uint32_t pos = cloud.tree_positions[static_cast<std::size_t>(r)];
+            if (pos != PointCloud::kNoTreePosition) positions.push_back(pos);
+        }
+        std::sort(positions.begin(), positions.end());
+        for (std::uint32_t pos : positions) rows.push_back(cloud.tree_rows[pos]);
+    }
+    estimate_point_normals(
+        tree, cloud, epsilon, rows, [](std::size_t) { return true; },
+        [&normals](std::size_t i, const Point3f& normal) { normals[i] = normal; });
+}
+
+void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud,
                   const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FloodsegParams& params,
                   std::vector<ChunkResult>& results, ProgressState* const& progress,
                   const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
@@ -252,7 +252,7 @@ void chunk_worker(std::uint64_t c, const bool& compute_normals, const PointCloud
         {
             std::optional<std::uint32_t> seed;
             if (chunk_seed) seed = chunk_seed(c);
-            Worker worker(c, compute_normals, cloud, chunks[slot_index], tree, params, seed);
+            Worker worker(c, normals, cloud, chunks[slot_index], tree, params, seed);
             results[slot_index] = worker.run(progress);
             ChunkResult& slot = results[slot_index];
             if (local_reassign_enabled)

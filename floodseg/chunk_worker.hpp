@@ -1,7 +1,7 @@
 #pragma once
-// The body of one chunk's worker thread: normals for the working set, region
-// growth from random seeds until the rolling failure rate stops it, leftover
-// attachment and the optional local reassignment.
+// The bodies of one chunk's threads: the normals of its core points, then
+// region growth from random seeds until the rolling failure rate stops it,
+// leftover attachment and the optional local reassignment.
 
 #include <atomic>
 #include <cstdint>
@@ -59,10 +59,20 @@ void write_attempt_line(std::ostream& out, std::uint64_t consecutive_failures, f
 // the first, the last and every multiple of max(1, total / 10).
 bool stage3_line_due(std::uint64_t n, std::uint64_t total);
 
-// Segments chunks[c].halo into results[c]. Its generator is seeded from
-// chunk_seed(c), or from std::random_device when chunk_seed is empty. Every exception is stored in
-// `first_exception` (only the first one of the run) and ends the worker.
-void chunk_worker(std::uint64_t c, const bool& compute_normals, const PointCloud& cloud,
+// Writes normals[i] for every core row i: the normal of the point from its
+// radius neighbours at `epsilon`, as estimate_point_normal gives it; rows kept
+// out of the tree are left as they are. A normal depends on its point alone,
+// so the chunks' threads fill one shared array, each its own rows, and every
+// chunk then reads the normals of its whole working set from it.
+void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree, float epsilon,
+                           const std::vector<std::uint64_t>& core, std::vector<Point3f>& normals);
+
+// Segments chunks[c].halo into results[c], reading point normals from
+// `normals` (one per point row). Its generator is seeded from chunk_seed(c),
+// or from std::random_device when chunk_seed is empty. Every exception is
+// stored in `first_exception` (only the first one of the run) and ends the
+// worker.
+void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud,
                   const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FloodsegParams& params,
                   std::vector<ChunkResult>& results, ProgressState* const& progress,
                   const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,

@@ -61,17 +61,38 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     std::mutex stdout_mutex;
     std::mutex exception_mutex;
     std::exception_ptr first_exception;
-    const bool compute_normals = settings.compute_normals;
     const bool local_reassign = settings.local_reassign_enabled;
+    const auto start = [&settings](std::function<void()> body) {
+        return settings.start_worker ? settings.start_worker(std::move(body)) : std::thread(std::move(body));
+    };
+
+    // Computed normals: each chunk's thread takes its core points (the cores
+    // partition the cloud), all of them before any growth begins.
+    std::vector<Point3f> computed_normals;
+    if (settings.compute_normals) {
+        computed_normals.assign(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
+        start_and_join_threads(chunk_count, [&](std::size_t c) {
+            return start([&, c] {
+                try {
+                    estimate_core_normals(cloud, tree, params.epsilon, chunks[c].core, computed_normals);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(exception_mutex);
+                    if (!first_exception) first_exception = std::current_exception();
+                }
+            });
+        });
+        if (first_exception) std::rethrow_exception(first_exception);
+    }
+    const std::vector<Point3f>& normals = settings.compute_normals ? computed_normals : cloud.normals;
 
     start_and_join_threads(chunk_count, [&](std::size_t c) {
-        std::function<void()> body = [&, c] {
-            chunk_worker(c, compute_normals, cloud, chunks, tree, params, results, progress, local_reassign,
-                         finished, stdout_mutex, exception_mutex, first_exception, settings.chunk_seed);
-        };
-        return settings.start_worker ? settings.start_worker(std::move(body)) : std::thread(std::move(body));
+        return start([&, c] {
+            chunk_worker(c, normals, cloud, chunks, tree, params, results, progress, local_reassign, finished,
+                         stdout_mutex, exception_mutex, first_exception, settings.chunk_seed);
+        });
     });
     if (first_exception) std::rethrow_exception(first_exception);
+    computed_normals = std::vector<Point3f>();
 
     CollectedChunks collected = collect_chunk_results(chunks, results, labels);
     SegmentationCounts counts;

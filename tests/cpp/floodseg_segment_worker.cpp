@@ -132,10 +132,14 @@ struct WorkerRun {
         progress.size_rows(chunk_count);
     }
 
+    // With `compute`, the worker reads normals estimated from the points (as
+    // a segmentation run computes them) instead of the given ones.
     void run(std::uint64_t c, const FloodsegParams& p, bool compute = false, bool local = false) {
         ProgressState* pp = &progress;
-        chunk_worker(c, compute, cloud, chunks, *tree, p, results, pp, local, finished, out_mutex, exc_mutex,
-                     first, {});
+        std::vector<Point3f> computed(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
+        if (compute) estimate_core_normals(cloud, *tree, p.epsilon, chunks[c].core, computed);
+        chunk_worker(c, compute ? computed : cloud.normals, cloud, chunks, *tree, p, results, pp, local, finished,
+                     out_mutex, exc_mutex, first, {});
     }
 };
 
