@@ -221,32 +221,62 @@ private:
     void plane_split_on(std::size_t first, std::size_t count, float cutval, std::size_t& lim1, std::size_t& lim2) {
         Point3f* pts = pts_.data() + first;
         std::uint32_t* rows = rows_.data() + first;
-        const auto at = [pts](std::size_t k) { return coord(pts, k, kAxis); };
-        const auto swap_at = [pts, rows](std::size_t a, std::size_t b) {
-            std::swap(pts[a], pts[b]);
-            std::swap(rows[a], rows[b]);
+        lim1 = partition_pass<kAxis>(pts, rows, 0, count, [cutval](float v) { return v < cutval; });
+        lim2 = partition_pass<kAxis>(pts, rows, lim1, count, [cutval](float v) { return v <= cutval; });
+    }
+
+    // One partition pass of the tree's build over positions [from, count):
+    // its left cursor stops at values that fail `keep`, its right cursor at
+    // values that pass, and each such pair is swapped while the left one lies
+    // before the right one. Between the cursors nothing has moved yet, so the
+    // pairs are the k-th failing position from the left with the k-th passing
+    // one from the right, found here 64 positions at a time from bit masks
+    // rather than one comparison branch at a time. Returns from plus the
+    // number of positions in the range that pass, where the pass leaves its
+    // left cursor.
+    template <int kAxis, class Keep>
+    static std::size_t partition_pass(Point3f* pts, std::uint32_t* rows, std::size_t from, std::size_t count,
+                                      const Keep& keep) {
+        std::size_t passing = 0;
+        for (std::size_t k = from; k < count; ++k) passing += keep(coord(pts, k, kAxis)) ? 1 : 0;
+        // Left block [lb, lb + 64) and right block (rb - 64, rb], as masks of
+        // the positions where each cursor would stop.
+        std::size_t lb = from;
+        std::size_t rb = count;  // one past the right block's top
+        std::uint64_t lmask = 0, rmask = 0;
+        const auto fill_left = [&] {
+            lmask = 0;
+            const std::size_t end = std::min(lb + 64, count);
+            for (std::size_t k = lb; k < end; ++k)
+                lmask |= static_cast<std::uint64_t>(!keep(coord(pts, k, kAxis))) << (k - lb);
         };
-        std::size_t left = 0;
-        std::size_t right = count - 1;
+        const auto fill_right = [&] {
+            rmask = 0;
+            const std::size_t low = rb - from > 64 ? rb - 64 : from;
+            for (std::size_t k = low; k < rb; ++k)
+                rmask |= static_cast<std::uint64_t>(keep(coord(pts, k, kAxis))) << (rb - 1 - k);
+        };
+        fill_left();
+        fill_right();
         for (;;) {
-            while (left <= right && at(left) < cutval) ++left;
-            while (right && left <= right && at(right) >= cutval) --right;
-            if (left > right || !right) break;
-            swap_at(left, right);
-            ++left;
-            --right;
+            while (lmask == 0) {
+                lb += 64;
+                if (lb >= count) return from + passing;
+                fill_left();
+            }
+            while (rmask == 0) {
+                if (rb - from <= 64) return from + passing;
+                rb -= 64;
+                fill_right();
+            }
+            const std::size_t i = lb + static_cast<std::size_t>(__builtin_ctzll(lmask));
+            const std::size_t j = rb - 1 - static_cast<std::size_t>(__builtin_ctzll(rmask));
+            if (i >= j) return from + passing;
+            std::swap(pts[i], pts[j]);
+            std::swap(rows[i], rows[j]);
+            lmask &= lmask - 1;
+            rmask &= rmask - 1;
         }
-        lim1 = left;
-        right = count - 1;
-        for (;;) {
-            while (left <= right && at(left) <= cutval) ++left;
-            while (right && left <= right && at(right) > cutval) --right;
-            if (left > right || !right) break;
-            swap_at(left, right);
-            ++left;
-            --right;
-        }
-        lim2 = left;
     }
 
     PointCloudKDTree& tree_;

@@ -200,6 +200,16 @@ TEST(BuildKdtree, SameTreeAsTheLibraryBuild) {
     }
     cases.push_back({"all points equal", std::vector<Point3f>(500, Point3f{1.0f, 2.0f, 3.0f})});
     {
+        // Partitions of many blocks: few distinct values on the widest axis,
+        // and input in descending order.
+        std::vector<Point3f> pts;
+        for (int i = 0; i < 20000; ++i) pts.push_back({float(i % 3) * 4.0f, u(gen), 0.1f * u(gen)});
+        cases.push_back({"three values on the widest axis", pts});
+        std::vector<Point3f> falling;
+        for (int i = 0; i < 5000; ++i) falling.push_back({float(5000 - i) * 0.01f, float(i % 10) * 0.01f, 0.0f});
+        cases.push_back({"descending rows", falling});
+    }
+    {
         std::vector<Point3f> pts;
         for (int i = 0; i < 2000; ++i) {
             pts.push_back({u(gen), u(gen), u(gen)});
