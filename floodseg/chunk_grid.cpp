@@ -107,6 +107,16 @@ std::int32_t cell_index(float q, std::int32_t last, std::int32_t if_nan) {
     return static_cast<std::int32_t>(q);
 }
 
+// floor(q) for cell_index: exact, except that it may give +0 where floor
+// gives -0, which cell_index does not tell apart. NaN, infinities and
+// quotients of 2^23 or more (already whole) pass through. Inline, where
+// std::floor is a library call on processors without SSE4.1.
+float floor_quotient(float q) {
+    if (!(std::fabs(q) < 8388608.0f)) return q;
+    const float t = static_cast<float>(static_cast<std::int32_t>(q));
+    return t > q ? t - 1.0f : t;
+}
+
 struct AxisCells {
     std::int32_t home, lo, hi;
 };
@@ -118,8 +128,8 @@ struct AxisCells {
 AxisCells axis_cells(float p, float min, float size, float margin, std::int32_t last) {
     AxisCells c;
     c.home = cell_index((p - min) / size, last, 0);
-    c.lo = cell_index(std::floor(((p - margin) - min) / size), last, c.home);
-    c.hi = cell_index(std::floor(((p + margin) - min) / size), last, c.home);
+    c.lo = cell_index(floor_quotient(((p - margin) - min) / size), last, c.home);
+    c.hi = cell_index(floor_quotient(((p + margin) - min) / size), last, c.home);
     c.lo = std::min(c.lo, c.home);
     c.hi = std::max(c.hi, c.home);
     return c;
