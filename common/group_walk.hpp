@@ -125,6 +125,20 @@ inline void group_pieces8(const PointCloudKDTree& tree, const Point3f* queries, 
     if (n > 4) portable::group_pieces(tree, queries + 4, n - 4, radius, out + 4);
 }
 
+// group_pieces_skipping over n <= 8 queries.
+template <class Skip>
+void group_pieces8_skipping(const FlatKdTree& flat, const Point3f* queries, std::size_t n, float radius,
+                            PieceList* out, const Skip& skip) {
+#ifdef CLOUDSEG_GROUP_WALK_AVX2
+    if (have_avx2() && !portable_lanes_only()) {
+        avx2::group_pieces_skipping(flat, queries, n, radius, out, skip);
+        return;
+    }
+#endif
+    portable::group_pieces_skipping(flat, queries, n < 4 ? n : 4, radius, out, skip);
+    if (n > 4) portable::group_pieces_skipping(flat, queries + 4, n - 4, radius, out + 4, skip);
+}
+
 }  // namespace group_walk_detail
 
 // out[j] = the size and offset_scatter of collect_radius_offsets(tree,
@@ -205,6 +219,19 @@ public:
         for (std::size_t g = 0; g < n; g += 8) {
             const std::size_t m = n - g < 8 ? n - g : 8;
             group_walk_detail::group_pieces8(tree, queries + g, m, radius_value, lists_ + g);
+        }
+    }
+    // The same over the tree's flat copy, leaving out every subtree whose
+    // tree positions [first, last) skip(first, last) rules out: the lists
+    // then hold only the pieces outside such subtrees, in the same order.
+    template <class Skip>
+    void run_skipping(const FlatKdTree& flat, const Point3f* queries, std::size_t n, float radius_value,
+                      const Skip& skip) {
+        for (auto& list : lists_) list.size = 0;
+        if (n == 0 || flat.size() == 0) return;
+        for (std::size_t g = 0; g < n; g += 8) {
+            const std::size_t m = n - g < 8 ? n - g : 8;
+            group_walk_detail::group_pieces8_skipping(flat, queries + g, m, radius_value, lists_ + g, skip);
         }
     }
     const std::uint64_t* pieces(std::size_t j) const { return lists_[j].items.data(); }

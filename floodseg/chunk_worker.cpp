@@ -70,8 +70,9 @@ bool passes_mean_distance(const Region& region, const std::vector<Point3f>& pts,
 class Worker {
 public:
     Worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud, const Chunk& chunk,
-           const PointCloudKDTree& tree, const FloodsegParams& params, std::optional<std::uint32_t> fixed_seed)
-        : c_(c), normals_(normals), cloud_(cloud), chunk_(chunk), tree_(tree), p_(params),
+           const PointCloudKDTree& tree, const FlatKdTree* flat, const FloodsegParams& params,
+           std::optional<std::uint32_t> fixed_seed)
+        : c_(c), normals_(normals), cloud_(cloud), chunk_(chunk), tree_(tree), flat_(flat), p_(params),
           window_(params.failrate_window), fixed_seed_(fixed_seed) {}
 
     // Steps up to the stored result; returns the result to store.
@@ -83,6 +84,7 @@ public:
             cloud_.tree_positions.size() == cloud_.pts.size()) {
             cache_.emplace(tree_, p_.epsilon);
             scratch_.cache = &*cache_;
+            scratch_.flat = flat_;
             remaining_ = SubsetPool(chunk_.halo, cloud_.pts.size(), cloud_.tree_positions.data(),
                                     cloud_.tree_rows.size());
         } else {
@@ -187,6 +189,7 @@ private:
     const PointCloud& cloud_;
     const Chunk& chunk_;
     const PointCloudKDTree& tree_;
+    const FlatKdTree* flat_;
     const FloodsegParams& p_;
 
     SubsetPool remaining_;
@@ -242,7 +245,8 @@ void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree
 }
 
 void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud,
-                  const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FloodsegParams& params,
+                  const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FlatKdTree* flat,
+                  const FloodsegParams& params,
                   std::vector<ChunkResult>& results, ProgressState* const& progress,
                   const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
                   std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception,
@@ -252,7 +256,7 @@ void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const Po
         {
             std::optional<std::uint32_t> seed;
             if (chunk_seed) seed = chunk_seed(c);
-            Worker worker(c, normals, cloud, chunks[slot_index], tree, params, seed);
+            Worker worker(c, normals, cloud, chunks[slot_index], tree, flat, params, seed);
             results[slot_index] = worker.run(progress);
             ChunkResult& slot = results[slot_index];
             if (local_reassign_enabled)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/kdtree_walk.hpp"
 #include "common/point_cloud.hpp"
 #include "floodseg/params.hpp"
 #include "floodseg/progress.hpp"
@@ -68,12 +69,14 @@ void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree
                            const std::vector<std::uint64_t>& core, std::vector<Point3f>& normals);
 
 // Segments chunks[c].halo into results[c], reading point normals from
-// `normals` (one per point row). Its generator is seeded from chunk_seed(c),
-// or from std::random_device when chunk_seed is empty. Every exception is
-// stored in `first_exception` (only the first one of the run) and ends the
-// worker.
+// `normals` (one per point row). `flat`, the tree's flat copy when given,
+// lets the growth's walks leave out subtrees without candidates. Its
+// generator is seeded from chunk_seed(c), or from std::random_device when
+// chunk_seed is empty. Every exception is stored in `first_exception` (only
+// the first one of the run) and ends the worker.
 void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud,
-                  const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FloodsegParams& params,
+                  const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FlatKdTree* flat,
+                  const FloodsegParams& params,
                   std::vector<ChunkResult>& results, ProgressState* const& progress,
                   const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
                   std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception,

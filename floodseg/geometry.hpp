@@ -143,30 +143,62 @@ public:
     // them: counts[j] entries from lists[j], valid until the next call. The
     // rows that must be walked share walks, in the order of their tree
     // positions so that the rows of a walk lie close together.
+    //
+    // Given the tree's flat copy and a rule skip(first, last), a row whose
+    // list is not stored by this call (most rows, asked for the first time)
+    // is walked leaving out every subtree whose tree positions [first, last)
+    // the rule rules out: its list then lacks the pieces there, which the
+    // caller must not need.
     static constexpr std::size_t kGroup = PieceBatch::kMaxQueries;
     void neighbours_of_group(const std::size_t* rows, std::size_t n, const std::uint64_t** lists,
                              std::size_t* counts) {
-        std::pair<std::uint32_t, std::uint32_t> walked[kGroup];  // (tree position, j)
-        std::size_t walks = 0;
+        neighbours_of_group(rows, n, lists, counts, nullptr, [](std::size_t, std::size_t) { return false; });
+    }
+    template <class Skip>
+    void neighbours_of_group(const std::size_t* rows, std::size_t n, const std::uint64_t** lists,
+                             std::size_t* counts, const FlatKdTree* flat, const Skip& skip) {
+        // (tree position, j) of the rows to walk whole and of those to walk
+        // with the rule.
+        std::pair<std::uint32_t, std::uint32_t> whole[kGroup], partial[kGroup];
+        std::size_t wholes = 0, partials = 0;
         const std::vector<std::uint32_t>& positions = tree_.dataset.tree_positions;
         const bool positioned = positions.size() == tree_.dataset.pts.size();
         for (std::size_t j = 0; j < n; ++j) {
             if (const Span* span = spans_.find(rows[j])) {
                 lists[j] = span->data;
                 counts[j] = span->count;
-            } else {
-                walked[walks++] = {positioned ? positions[rows[j]] : 0u, static_cast<std::uint32_t>(j)};
+                continue;
+            }
+            const std::pair<std::uint32_t, std::uint32_t> item{positioned ? positions[rows[j]] : 0u,
+                                                               static_cast<std::uint32_t>(j)};
+            if (flat != nullptr && !stored_if_walked(rows[j]))
+                partial[partials++] = item;
+            else
+                whole[wholes++] = item;
+        }
+        if (wholes > 0) {
+            std::sort(whole, whole + wholes);
+            Point3f queries[kGroup];
+            for (std::size_t w = 0; w < wholes; ++w) queries[w] = tree_.dataset.pts[rows[whole[w].second]];
+            group_.run(tree_, queries, wholes, radius_);
+            for (std::size_t w = 0; w < wholes; ++w) {
+                const std::size_t j = whole[w].second;
+                lists[j] = keep(rows[j], group_.pieces(w), group_.count(w));
+                counts[j] = group_.count(w);
             }
         }
-        if (walks == 0) return;
-        std::sort(walked, walked + walks);
-        Point3f queries[kGroup];
-        for (std::size_t w = 0; w < walks; ++w) queries[w] = tree_.dataset.pts[rows[walked[w].second]];
-        group_.run(tree_, queries, walks, radius_);
-        for (std::size_t w = 0; w < walks; ++w) {
-            const std::size_t j = walked[w].second;
-            lists[j] = keep(rows[j], group_.pieces(w), group_.count(w));
-            counts[j] = group_.count(w);
+        if (partials > 0) {
+            std::sort(partial, partial + partials);
+            Point3f queries[kGroup];
+            for (std::size_t w = 0; w < partials; ++w) queries[w] = tree_.dataset.pts[rows[partial[w].second]];
+            partial_group_.run_skipping(*flat, queries, partials, radius_, skip);
+            for (std::size_t w = 0; w < partials; ++w) {
+                const std::size_t j = partial[w].second;
+                // Marked as asked, as keep() would, but never stored.
+                if (!keep_first_) queried_.insert(rows[j]);
+                lists[j] = partial_group_.pieces(w);
+                counts[j] = partial_group_.count(w);
+            }
         }
     }
 
@@ -187,6 +219,11 @@ private:
         const std::uint64_t* data = nullptr;
         std::uint32_t count = 0;
     };
+
+    // Whether keep() would store a list walked for `row` now.
+    bool stored_if_walked(std::size_t row) const {
+        return !full_ && (keep_first_ || queried_.contains(row));
+    }
 
     // The walked list of `row` (count entries at `list`), stored if the row
     // is due; returns where the list is to be read.
@@ -267,6 +304,7 @@ private:
     std::vector<std::uint64_t> scratch_;
     std::size_t scratch_count_ = 0;
     PieceBatch group_;
+    PieceBatch partial_group_;
 };
 
 // visit(row) for every neighbour of point `row` (coordinates q) as

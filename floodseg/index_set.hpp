@@ -282,6 +282,20 @@ public:
         w |= bit;
         return absent;
     }
+    // Whether some index of [first, last) (below the bound) is in the set but
+    // not in `except`.
+    bool any_in_except(std::size_t first, std::size_t last, const IndexBits& except) const {
+        if (first >= last) return false;
+        const std::size_t w0 = first >> 6;
+        const std::size_t w1 = (last - 1) >> 6;
+        for (std::size_t w = w0; w <= w1; ++w) {
+            std::uint64_t v = words_[w] & ~(w < except.words_.size() ? except.words_[w] : 0);
+            if (w == w0) v &= ~std::uint64_t(0) << (first & 63);
+            if (w == w1 && (last & 63) != 0) v &= ~std::uint64_t(0) >> (64 - (last & 63));
+            if (v != 0) return true;
+        }
+        return false;
+    }
     // The n <= 32 bits of indices [first, first + n) as bits 0 .. n-1; the
     // range must lie below the bound.
     std::uint32_t bits_at(std::size_t first, unsigned n) const {

@@ -21,6 +21,9 @@ struct GrowthScratch {
     OffsetColumns offsets;
     // Neighbour lists to reuse, when the owner keeps them (see NeighbourCache).
     NeighbourCache* cache = nullptr;
+    // The tree's flat copy, with which the cache's walks leave out subtrees
+    // that hold no candidate (optional).
+    const FlatKdTree* flat = nullptr;
     // The candidates of one wave in order of first appearance, and a bit per
     // point row marking them while the wave collects (cleared after it).
     std::vector<std::size_t> candidates;
@@ -102,12 +105,18 @@ Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const 
             // points are tested together: available by tree position and not
             // yet seen in this wave, lowest position first, as one at a time
             // would take them.
+            // A subtree without an available point that this wave has not
+            // seen yet gives no candidate, so the walks may leave it out. The
+            // test reads up to 32 words; larger subtrees are entered.
             constexpr std::size_t kGroup = NeighbourCache::kGroup;
             const std::uint64_t* lists[kGroup];
             std::size_t counts[kGroup];
+            const auto no_candidate = [free_places, &s](std::size_t first, std::size_t last) {
+                return last - first <= 2048 && !free_places->any_in_except(first, last, s.seen_places);
+            };
             for (std::size_t g = 0; g < s.frontier.size(); g += kGroup) {
                 const std::size_t n = std::min(kGroup, s.frontier.size() - g);
-                s.cache->neighbours_of_group(&s.frontier[g], n, lists, counts);
+                s.cache->neighbours_of_group(&s.frontier[g], n, lists, counts, s.flat, no_candidate);
                 for (std::size_t j = 0; j < n; ++j) {
                     const std::uint64_t* entries = lists[j];
                     for (std::size_t e = 0; e < counts[j]; ++e) {

@@ -85,10 +85,13 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     }
     const std::vector<Point3f>& normals = settings.compute_normals ? computed_normals : cloud.normals;
 
+    // One flat copy of the tree for all workers' growth walks (about 5 bytes
+    // a point).
+    const FlatKdTree flat(tree);
     start_and_join_threads(chunk_count, [&](std::size_t c) {
         return start([&, c] {
-            chunk_worker(c, normals, cloud, chunks, tree, params, results, progress, local_reassign, finished,
-                         stdout_mutex, exception_mutex, first_exception, settings.chunk_seed);
+            chunk_worker(c, normals, cloud, chunks, tree, &flat, params, results, progress, local_reassign,
+                         finished, stdout_mutex, exception_mutex, first_exception, settings.chunk_seed);
         });
     });
     if (first_exception) std::rethrow_exception(first_exception);

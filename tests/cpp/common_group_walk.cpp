@@ -4,6 +4,7 @@
 // pieces in the same order. Both lane sets (AVX2 where present, and the
 // portable one) are checked.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -127,6 +128,50 @@ TEST_P(GroupWalkTest, PiecesEqualTheOneByOneWalk) {
             }
         }
     }
+}
+
+// Leaving out subtrees whose positions are all blocked drops only blocked
+// positions: the unblocked ones come in the order of the whole walk.
+TEST_P(GroupWalkTest, SkippedSubtreesLoseOnlyWhatTheRuleRulesOut) {
+    Fixture f(awkward_cloud(21, 4000));
+    const FlatKdTree flat(*f.tree);
+    const std::vector<Point3f> queries = queries_for(f.cloud);
+    // Blocked: a solid run of positions (whole subtrees fall in it) and a
+    // scattering elsewhere.
+    const std::size_t n_pos = f.cloud.tree_pts.size();
+    std::vector<char> blocked(n_pos, 0);
+    std::mt19937 gen(2);
+    for (std::size_t k = 0; k < n_pos; ++k) blocked[k] = (k > n_pos / 4 && k < n_pos / 2) || gen() % 5 == 0;
+    std::size_t skipped = 0;
+    const auto rule = [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k)
+            if (!blocked[k]) return false;
+        ++skipped;
+        return true;
+    };
+    const auto unblocked = [&](const std::uint64_t* pieces, std::size_t count) {
+        std::vector<std::size_t> out;
+        for (std::size_t e = 0; e < count; ++e)
+            for (auto m = static_cast<std::uint32_t>(pieces[e]); m != 0; m &= m - 1) {
+                const std::size_t pos = (pieces[e] >> 32) + __builtin_ctz(m);
+                if (!blocked[pos]) out.push_back(pos);
+            }
+        return out;
+    };
+    for (float radius : {0.002f, 0.05f}) {
+        PieceBatch whole, partial;
+        for (std::size_t begin = 0; begin < queries.size(); begin += 16) {
+            const std::size_t n = std::min<std::size_t>(16, queries.size() - begin);
+            whole.run(*f.tree, &queries[begin], n, radius);
+            partial.run_skipping(flat, &queries[begin], n, radius, rule);
+            for (std::size_t j = 0; j < n; ++j) {
+                ASSERT_LE(partial.count(j), whole.count(j));
+                ASSERT_EQ(unblocked(partial.pieces(j), partial.count(j)), unblocked(whole.pieces(j), whole.count(j)))
+                    << "radius " << radius << " query " << begin + j;
+            }
+        }
+    }
+    EXPECT_GT(skipped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(LaneSets, GroupWalkTest, ::testing::Values(false, true),

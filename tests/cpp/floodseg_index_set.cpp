@@ -169,3 +169,20 @@ TEST(IndexSet, CopyIsIndependent) {
     EXPECT_TRUE(b.contains(42));
     EXPECT_FALSE(b.contains(3));
 }
+
+TEST(IndexBits, AnyInExceptLooksOnlyInsideTheRange) {
+    floodseg::IndexBits set(300), except(300);
+    for (std::size_t k : {5u, 63u, 64u, 130u, 299u}) set.insert(k);
+    except.insert(64);
+    struct Case {
+        std::size_t first, last;
+        bool any;
+    };
+    const Case cases[] = {{0, 5, false},   {0, 6, true},     {6, 63, false},  {63, 64, true},
+                          {64, 65, false}, {64, 130, false}, {64, 131, true}, {131, 299, false},
+                          {131, 300, true}, {7, 7, false}};
+    for (const Case& c : cases) EXPECT_EQ(set.any_in_except(c.first, c.last, except), c.any) << c.first << ".." << c.last;
+    // An exception set of a smaller bound excludes nothing past it.
+    floodseg::IndexBits small(10);
+    EXPECT_TRUE(set.any_in_except(250, 300, small));
+}

@@ -380,28 +380,36 @@ TEST(GrowRegion, CacheGivesTheSameRegions) {
     const float cos_alpha = std::cos(p.alpha);
     IndexSet all;
     for (std::size_t i = 0; i < c.cloud.pts.size(); ++i) all.insert(i);
-    IndexPool plain(all, all.size());
-    IndexPool placed(all, all.size(), c.cloud.tree_positions.data(), c.cloud.tree_rows.size());
-    NeighbourCache cache(*c.tree, p.epsilon);
-    GrowthScratch plain_scratch;
-    GrowthScratch cached_scratch;
-    cached_scratch.cache = &cache;
+    const FlatKdTree flat(*c.tree);
     const auto normal_of = [&normals](std::size_t i) { return normals[i]; };
-    for (std::size_t seed : {0u, 17u, 2500u, 0u, 4100u, 1234u, 3999u, 10u}) {
-        if (!plain.contains(seed)) continue;
-        plain.erase(seed);
-        placed.erase(seed);
-        const Region a = grow_region(c.cloud, *c.tree, p, cos_alpha, seed, plain, true, normal_of, plain_scratch);
-        const Region b = grow_region(c.cloud, *c.tree, p, cos_alpha, seed, placed, true, normal_of, cached_scratch);
-        ASSERT_EQ(a.members.items(), b.members.items()) << "seed " << seed;
-        ASSERT_TRUE(same_bits(a.normal.z, b.normal.z));
-        ASSERT_EQ(plain.set().items(), placed.set().items());
-        // Small regions go back, as failed attempts do, so later growths
-        // query the same rows again.
-        if (a.members.size() < 500)
-            for (std::size_t m : a.members) {
-                plain.insert(m);
-                placed.insert(m);
-            }
+    // The cache alone, and with walks that leave out subtrees without
+    // candidates.
+    for (const FlatKdTree* skipping : {static_cast<const FlatKdTree*>(nullptr), &flat}) {
+        SCOPED_TRACE(skipping != nullptr ? "skipping walks" : "whole walks");
+        IndexPool plain(all, all.size());
+        IndexPool placed(all, all.size(), c.cloud.tree_positions.data(), c.cloud.tree_rows.size());
+        NeighbourCache cache(*c.tree, p.epsilon);
+        GrowthScratch plain_scratch;
+        GrowthScratch cached_scratch;
+        cached_scratch.cache = &cache;
+        cached_scratch.flat = skipping;
+        for (std::size_t seed : {0u, 17u, 2500u, 0u, 4100u, 1234u, 3999u, 10u}) {
+            if (!plain.contains(seed)) continue;
+            plain.erase(seed);
+            placed.erase(seed);
+            const Region a = grow_region(c.cloud, *c.tree, p, cos_alpha, seed, plain, true, normal_of, plain_scratch);
+            const Region b =
+                grow_region(c.cloud, *c.tree, p, cos_alpha, seed, placed, true, normal_of, cached_scratch);
+            ASSERT_EQ(a.members.items(), b.members.items()) << "seed " << seed;
+            ASSERT_TRUE(same_bits(a.normal.z, b.normal.z));
+            ASSERT_EQ(plain.set().items(), placed.set().items());
+            // Small regions go back, as failed attempts do, so later growths
+            // query the same rows again.
+            if (a.members.size() < 500)
+                for (std::size_t m : a.members) {
+                    plain.insert(m);
+                    placed.insert(m);
+                }
+        }
     }
 }

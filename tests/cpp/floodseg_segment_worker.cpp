@@ -138,8 +138,9 @@ struct WorkerRun {
         ProgressState* pp = &progress;
         std::vector<Point3f> computed(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
         if (compute) estimate_core_normals(cloud, *tree, p.epsilon, chunks[c].core, computed);
-        chunk_worker(c, compute ? computed : cloud.normals, cloud, chunks, *tree, p, results, pp, local, finished,
-                     out_mutex, exc_mutex, first, {});
+        const FlatKdTree flat(*tree);
+        chunk_worker(c, compute ? computed : cloud.normals, cloud, chunks, *tree, &flat, p, results, pp, local,
+                     finished, out_mutex, exc_mutex, first, {});
     }
 };
 
