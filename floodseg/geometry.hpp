@@ -373,7 +373,12 @@ void estimate_point_normals(const PointCloudKDTree& tree, const PointCloud& clou
     std::vector<std::pair<std::size_t, std::size_t>> repeats;
     NormalBatch batch;
 
-    const auto same = [](const Point3f& a, const Point3f& b) { return std::memcmp(&a, &b, sizeof(Point3f)) == 0; };
+    // The first of pts[0, count) bitwise equal to p, or `count`.
+    const auto find_same = [](const Point3f* pts, std::size_t count, const Point3f& p) {
+        std::size_t k = 0;
+        while (k < count && std::memcmp(&pts[k], &p, sizeof(Point3f)) != 0) ++k;
+        return k;
+    };
     const auto flush = [&] {
         batch.run(tree, group_pts, group_size, epsilon, group_normals);
         for (std::size_t j = 0; j < group_size; ++j) {
@@ -391,25 +396,13 @@ void estimate_point_normals(const PointCloudKDTree& tree, const PointCloud& clou
         const std::size_t i = static_cast<std::size_t>(row);
         if (!wanted(i)) continue;
         const Point3f& p = cloud.pts[i];
-        std::size_t hit = kRecent;
-        for (std::size_t k = 0; k < recent_count; ++k) {
-            if (same(recent_pts[k], p)) {
-                hit = k;
-                break;
-            }
-        }
-        if (hit != kRecent) {
+        const std::size_t hit = find_same(recent_pts, recent_count, p);
+        if (hit != recent_count) {
             store(i, recent_normals[hit]);
             continue;
         }
-        std::size_t slot = kGroup;
-        for (std::size_t j = 0; j < group_size; ++j) {
-            if (same(group_pts[j], p)) {
-                slot = j;
-                break;
-            }
-        }
-        if (slot != kGroup) {
+        const std::size_t slot = find_same(group_pts, group_size, p);
+        if (slot != group_size) {
             repeats.emplace_back(i, slot);
             continue;
         }

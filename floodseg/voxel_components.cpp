@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "common/disjoint_set.hpp"
 
@@ -52,19 +54,20 @@ std::uint64_t mix(std::uint64_t v) {
     return v;
 }
 
-// Open-addressing table from occupied cell to its dense id.
+// Open-addressing table from occupied cell to its dense id. Cells hold many
+// points each, so the table starts at a fraction of the point count and
+// doubles at half load; ids do not depend on its size.
 class CellTable {
 public:
-    explicit CellTable(std::size_t expected) {
+    explicit CellTable(std::size_t points) {
         std::size_t cap = 16;
-        while (cap < expected * 2) cap *= 2;
-        keys_.resize(cap);
-        ids_.assign(cap, kNone);
-        mask_ = cap - 1;
+        while (cap < points / 4) cap *= 2;
+        resize(cap);
     }
 
     // Dense id of `c`, assigning the next id when it is new.
     std::uint32_t insert(const CellCoord& c, bool& inserted) {
+        if (2 * (static_cast<std::size_t>(count_) + 1) > keys_.size()) grow();
         for (std::size_t i = slot(c);; i = (i + 1) & mask_) {
             if (ids_[i] == kNone) {
                 keys_[i] = c;
@@ -89,6 +92,27 @@ public:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 private:
+    void resize(std::size_t cap) {
+        keys_.assign(cap, CellCoord{0, 0, 0});
+        ids_.assign(cap, kNone);
+        mask_ = cap - 1;
+    }
+
+    void grow() {
+        std::vector<CellCoord> keys;
+        std::vector<std::uint32_t> ids;
+        keys.swap(keys_);
+        ids.swap(ids_);
+        resize(2 * keys.size());
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (ids[k] == kNone) continue;
+            std::size_t i = slot(keys[k]);
+            while (ids_[i] != kNone) i = (i + 1) & mask_;
+            keys_[i] = keys[k];
+            ids_[i] = ids[k];
+        }
+    }
+
     std::size_t slot(const CellCoord& c) const {
         const std::uint64_t h = mix(static_cast<std::uint64_t>(c.x) * 0x9E3779B97F4A7C15ull ^
                                     mix(static_cast<std::uint64_t>(c.y) + 0x632BE59BD9B4E019ull) ^
@@ -177,6 +201,12 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<Point3f>& poi
         }
         comp_of_point[k] = component_of_root[root];
         ++sizes[comp_of_point[k]];
+    }
+    // One component of every point: the set itself, same items in the same
+    // order.
+    if (first == 0 && sizes.size() == 1) {
+        out.push_back(std::move(indices));
+        return out;
     }
     out.resize(first + sizes.size());
     for (std::size_t c = 0; c < sizes.size(); ++c) out[first + c].reserve(sizes[c]);

@@ -20,35 +20,20 @@
 #include "common/point_cloud.hpp"
 #include "common/scatter_product.hpp"
 
+#include "cloud_fixtures.hpp"
+
 namespace {
 
-// Clustered points with duplicates, points on a coarse grid (so that many
-// coordinates tie with split values), and non-finite rows left out of the
-// tree.
-std::vector<Point3f> awkward_cloud(std::uint32_t seed, std::size_t n) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<Point3f> pts;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 3 == 0) {
-            pts.push_back({0.05f * static_cast<float>(i % 17), 0.05f * static_cast<float>(i % 13), 0.0f});
-        } else {
-            pts.push_back({0.4f * g(gen), 0.3f * g(gen), 0.02f * g(gen)});
-        }
-        if (i % 7 == 0) pts.push_back(pts.back());
-        if (i % 101 == 0) pts.push_back({std::numeric_limits<float>::infinity(), 0.0f, 0.0f});
-    }
+// Clustered points with duplicates and non-finite rows, and points on a
+// coarse grid, so that many coordinates tie with split values.
+std::vector<Point3f> tied_cloud(std::uint32_t seed, std::size_t n) {
+    std::vector<Point3f> pts = test_clouds::awkward_cloud(seed, n, 101);
+    for (std::size_t i = 0; i < n / 2; ++i)
+        pts.push_back({0.05f * static_cast<float>(i % 17), 0.05f * static_cast<float>(i % 13), 0.0f});
     return pts;
 }
 
-struct Fixture {
-    PointCloud cloud;
-    std::unique_ptr<PointCloudKDTree> tree;
-    explicit Fixture(std::vector<Point3f> pts) {
-        cloud.pts = std::move(pts);
-        tree = build_kdtree(cloud);
-    }
-};
+using Fixture = test_clouds::TreeFixture;
 
 // Queries in leaf order (as the modules send them), then scattered ones,
 // points off the cloud and non-finite ones.
@@ -71,7 +56,7 @@ protected:
 };
 
 TEST_P(GroupWalkTest, ScattersEqualTheOneByOneSums) {
-    Fixture f(awkward_cloud(3, 3000));
+    Fixture f(tied_cloud(3, 3000));
     const std::vector<Point3f> queries = queries_for(f.cloud);
     // From neighbourhoods too short for the blocked product, through one
     // block, to many blocks.
@@ -101,7 +86,7 @@ TEST_P(GroupWalkTest, ScattersEqualTheOneByOneSums) {
 }
 
 TEST_P(GroupWalkTest, PiecesEqualTheOneByOneWalk) {
-    Fixture f(awkward_cloud(8, 2500));
+    Fixture f(tied_cloud(8, 2500));
     const std::vector<Point3f> queries = queries_for(f.cloud);
     for (float radius : {0.001f, 0.03f, 0.5f}) {
         PieceBatch batch;
@@ -133,7 +118,7 @@ TEST_P(GroupWalkTest, PiecesEqualTheOneByOneWalk) {
 // Leaving out subtrees whose positions are all blocked drops only blocked
 // positions: the unblocked ones come in the order of the whole walk.
 TEST_P(GroupWalkTest, SkippedSubtreesLoseOnlyWhatTheRuleRulesOut) {
-    Fixture f(awkward_cloud(21, 4000));
+    Fixture f(tied_cloud(21, 4000));
     const FlatKdTree flat(*f.tree);
     const std::vector<Point3f> queries = queries_for(f.cloud);
     // Blocked: a solid run of positions (whole subtrees fall in it) and a

@@ -20,22 +20,11 @@
 #include "common/point_cloud.hpp"
 #include "common/scatter_product.hpp"
 
+#include "cloud_fixtures.hpp"
+
 namespace {
 
-// Clustered points with exact duplicates and non-finite rows, so that leaves
-// hold ties and the tree is built over a compacted copy.
-std::vector<Point3f> awkward_cloud(std::uint32_t seed, std::size_t n) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<Point3f> pts;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float c = static_cast<float>(i % 4);
-        pts.push_back({c + 0.2f * g(gen), 0.3f * g(gen), 0.05f * g(gen)});
-        if (i % 5 == 0) pts.push_back(pts.back());
-        if (i % 97 == 0) pts.push_back({std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f});
-    }
-    return pts;
-}
+using test_clouds::awkward_cloud;
 
 // Positions [first, last) that a subtree's leaves cover.
 std::pair<std::size_t, std::size_t> subtree_span(const KdTreeNode* node) {

@@ -15,6 +15,8 @@
 #include "common/kdtree_walk.hpp"
 #include "common/scatter_product.hpp"
 
+#include "cloud_fixtures.hpp"
+
 
 namespace {
 
@@ -59,26 +61,6 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ScatterLength,
                          ::testing::Values(0, 1, 3, 13, 14, 15, 47, 48, 49, 255, 503, 504, 505, 1007, 1008,
                                            1009, 4097, 25000));
 
-namespace {
-
-// Clustered points with exact duplicates and non-finite rows, so that leaves
-// hold ties and the tree is built over a compacted copy.
-std::vector<Point3f> awkward_cloud(std::uint32_t seed, std::size_t n) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<Point3f> pts;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float c = static_cast<float>(i % 4);
-        pts.push_back({c + 0.2f * g(gen), 0.3f * g(gen), 0.05f * g(gen)});
-        if (i % 5 == 0) pts.push_back(pts.back());
-        if (i % 97 == 0) pts.push_back({std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f});
-        if (i % 131 == 0) pts.push_back({0.0f, std::numeric_limits<float>::infinity(), 0.0f});
-    }
-    return pts;
-}
-
-}  // namespace
-
 class RadiusOffsets : public ::testing::TestWithParam<float> {};
 
 // Every finite point and a few queries outside the cloud's box: the collected
@@ -86,7 +68,7 @@ class RadiusOffsets : public ::testing::TestWithParam<float> {};
 TEST_P(RadiusOffsets, FollowTheRadiusQuery) {
     const float radius_value = GetParam();
     PointCloud cloud;
-    cloud.pts = awkward_cloud(3, 1500);
+    cloud.pts = test_clouds::awkward_cloud(3, 1500, 131);
     const auto tree = build_kdtree(cloud);
     std::vector<Point3f> queries;
     for (const Point3f& p : cloud.pts)

@@ -6,6 +6,8 @@
 
 #include "floodseg/geometry.hpp"
 
+#include "cloud_fixtures.hpp"
+
 using floodseg::estimate_point_normal;
 using floodseg::fit_region_plane;
 using floodseg::FloodsegParams;
@@ -14,14 +16,7 @@ using floodseg::seed_passes_gating;
 
 namespace {
 
-struct Fixture {
-    PointCloud cloud;
-    std::unique_ptr<PointCloudKDTree> tree;
-    explicit Fixture(std::vector<Point3f> pts) {
-        cloud.pts = std::move(pts);
-        tree = build_kdtree(cloud);
-    }
-};
+using Fixture = test_clouds::TreeFixture;
 
 std::vector<Point3f> plane_grid(int nx, int ny, float step, float slope_x) {
     std::vector<Point3f> pts;
