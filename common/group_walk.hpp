@@ -1,8 +1,8 @@
 #pragma once
 // Radius searches of up to eight queries in one shared walk of the KD-tree,
 // giving each query's offset scatter (OffsetScatterBatch) or its neighbours
-// as leaf pieces (PieceBatch). Each query keeps its own search order: where the
-// queries agree on the child to enter first they walk together, where they
+// as leaf pieces (PieceBatch). Each query keeps its own search order: where
+// the queries agree on the child to enter first they walk together, where they
 // disagree the walk splits, and a query that the pruning test sends away from
 // a subtree merely rests while the others visit it. So every query sees
 // exactly the leaves, in exactly the order, of its own walk, and its six sums
@@ -10,13 +10,13 @@
 // column_scatter_product adds them. The queries side by side share the node
 // steps and fill the vector lanes of the distance tests and the sums.
 //
-// For the scatters, a neighbourhood's block length depends on its size, which is known only
-// after the walk: a walk that sums as one block serves every neighbourhood
-// that is one block long (the common case), and longer ones are walked again
-// with their block lengths, after a walk that only counts when the previous
-// batch had long ones. Neighbourhoods too short for the blocked product (it
-// then takes Eigen's coefficient-wise path) are collected and summed on their
-// own.
+// For the scatters, a neighbourhood's block length depends on its size,
+// which is known only after the walk: a walk that sums as one block serves
+// every neighbourhood that is one block long (the common case), and longer
+// ones are walked again with their block lengths, after a walk that only
+// counts when the previous batch had long ones. Neighbourhoods too short for
+// the blocked product (it then takes Eigen's coefficient-wise path) are
+// collected and summed on their own.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,14 +42,10 @@ struct LaneSums {
     float xx = 0.0f, xy = 0.0f, xz = 0.0f, yy = 0.0f, yz = 0.0f, zz = 0.0f;
 };
 
-// A growing list of leaf pieces; entries [0, size).
+// A growing list of leaf pieces; entries [0, size), room in items beyond.
 struct PieceList {
     std::vector<std::uint64_t> items;
     std::size_t size = 0;
-    void push(std::uint64_t v) {
-        if (size == items.size()) items.resize(2 * size + 64);
-        items[size++] = v;
-    }
 };
 
 // What a group walk adds up: the counts alone, the sums as one block, or the

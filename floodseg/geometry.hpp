@@ -403,7 +403,9 @@ void estimate_point_normals(const PointCloudKDTree& tree, const PointCloud& clou
         }
         const std::size_t slot = find_same(group_pts, group_size, p);
         if (slot != group_size) {
+            // A long run of one point waits no longer than this.
             repeats.emplace_back(i, slot);
+            if (repeats.size() >= 4096) flush();
             continue;
         }
         group_pts[group_size] = p;

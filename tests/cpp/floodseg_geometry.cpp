@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -81,6 +82,34 @@ TEST(EstimatePointNormal, OffsetsAreFromTheQueryPoint) {
     for (std::size_t i = 0; i < 5; ++i) r.members.insert(i);
     fit_region_plane(r, f.cloud.pts);
     expect_parallel(r.normal, 0, 0, 1);
+}
+
+// Normals computed in groups, with repeated points taking the normal of
+// their first copy, equal the one-by-one estimate bit for bit, in any order
+// of rows and across runs of copies longer than a group can hold.
+TEST(EstimatePointNormals, GroupsAndRepeatsMatchOneByOne) {
+    std::vector<Point3f> pts = test_clouds::awkward_cloud(5, 3000, 211);
+    const Point3f spot = pts[10];
+    for (int k = 0; k < 9000; ++k) pts.push_back(spot);
+    Fixture f(pts);
+    std::vector<std::size_t> rows(f.cloud.pts.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = (i * 7919) % rows.size();
+    for (bool tree_order : {true, false}) {
+        SCOPED_TRACE(tree_order ? "tree order" : "scattered rows");
+        std::vector<Point3f> got(f.cloud.pts.size(), Point3f{9.0f, 9.0f, 9.0f});
+        const auto store = [&got](std::size_t i, const Point3f& n) { got[i] = n; };
+        const auto all = [](std::size_t) { return true; };
+        if (tree_order)
+            floodseg::estimate_point_normals(*f.tree, f.cloud, 0.05f, f.cloud.tree_rows, all, store);
+        else
+            floodseg::estimate_point_normals(*f.tree, f.cloud, 0.05f, rows, all, store);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            // Rows kept out of the tree are not in its row list.
+            if (tree_order && !is_finite_point(f.cloud.pts[i])) continue;
+            const Point3f want = estimate_point_normal(*f.tree, f.cloud, i, 0.05f);
+            ASSERT_EQ(std::memcmp(&got[i], &want, sizeof(Point3f)), 0) << "row " << i;
+        }
+    }
 }
 
 TEST(FitRegionPlane, EmptyAndSingleMember) {
