@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "floodseg/chunk_grid.hpp"
@@ -86,11 +87,12 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     const std::vector<Point3f>& normals = settings.compute_normals ? computed_normals : cloud.normals;
 
     // One flat copy of the tree for all workers' growth walks (about 5 bytes
-    // a point).
-    const FlatKdTree flat(tree);
+    // a point), which only exact searches use.
+    std::optional<FlatKdTree> flat;
+    if (params.search_radius_approx == 0.0f) flat.emplace(tree);
     start_and_join_threads(chunk_count, [&](std::size_t c) {
         return start([&, c] {
-            chunk_worker(c, normals, cloud, chunks, tree, &flat, params, results, progress, local_reassign,
+            chunk_worker(c, normals, cloud, chunks, tree, flat ? &*flat : nullptr, params, results, progress, local_reassign,
                          finished, stdout_mutex, exception_mutex, first_exception, settings.chunk_seed);
         });
     });

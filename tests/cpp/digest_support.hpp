@@ -4,6 +4,7 @@
 // table rows of what they compute instead of comparing (CLOUDSEG_PRINT_DIGESTS).
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -19,6 +20,13 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 inline bool print_mode() { return std::getenv("CLOUDSEG_PRINT_DIGESTS") != nullptr; }
+
+// A digest as the table rows spell it: 0x + 16 hex digits + ull.
+inline std::string hex(std::uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%016llxull", static_cast<unsigned long long>(v));
+    return buf;
+}
 
 struct Fnv1a {
     std::uint64_t h = 14695981039346656037ull;

@@ -206,12 +206,6 @@ const Expected kExpected[] = {
     {"room.provided.tight/cancel_at_last_search", 17, 0x1aaf29fcdcc459fdull, 0x95a89beec77efdb1ull, 0x9340a69cb26bbab1ull},
 };
 
-std::string hex(std::uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%016llxull", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 void check(const std::string& name, const RunDigest& got) {
     if (print_mode()) {
         std::cout << "    {\"" << name << "\", " << got.snapshots_seen << ", " << hex(got.snapshots) << ", "

@@ -241,12 +241,6 @@ std::uint64_t progress_digest(const ProgressState& p) {
     return f.h;
 }
 
-std::string hex(std::uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%016llxull", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 class SegmentDigest : public ::testing::TestWithParam<SegmentCase> {};
 
 }  // namespace

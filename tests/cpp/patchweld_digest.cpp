@@ -155,12 +155,6 @@ const Expected kExpected[] = {
     {"room.t015.wide/cancel_from_check_5", 5, 0x8bcb722929817229ull, 0x384145352ed31cefull},
 };
 
-std::string hex(std::uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%016llxull", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 void check(const std::string& name, const RunDigest& got) {
     if (print_mode()) {
         std::cout << "    {\"" << name << "\", " << got.polls << ", " << hex(got.result) << ", " << hex(got.progress)
