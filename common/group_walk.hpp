@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Core>
@@ -52,16 +53,11 @@ struct PieceList {
 // sums in blocks of given lengths.
 enum class SumMode { kCount, kSingleBlock, kBlocked };
 
-// The longest neighbourhood that column_scatter_product sums as one block,
-// asked of Eigen's blocking once.
-inline std::size_t longest_single_block() {
-    static const std::size_t longest = [] {
-        std::size_t k = EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
-        while (k < (std::size_t(1) << 20) && scatter_block_size(k + 1) >= k + 1) ++k;
-        return k;
-    }();
-    return longest;
-}
+// The longest neighbourhood that column_scatter_product sums as one block.
+constexpr std::size_t longest_single_block() { return scatter_blocking::kMaxDepth; }
+static_assert(scatter_block_size(longest_single_block()) == longest_single_block() &&
+                  scatter_block_size(longest_single_block() + 1) < longest_single_block() + 1,
+              "one block up to the deepest, several beyond");
 
 namespace portable {
 constexpr std::size_t kLanes = 4;
@@ -146,6 +142,7 @@ public:
     void run(const PointCloudKDTree& tree, const Point3f* queries, std::size_t n, float radius_value,
              OffsetScatter* out) {
         using namespace group_walk_detail;
+        if (n > kMaxQueries) throw std::length_error("OffsetScatterBatch: more queries than one group holds");
         if (n == 0) return;
         // Lane counts are 32-bit.
         const std::size_t points = tree.dataset.kdtree_get_point_count();
@@ -153,7 +150,7 @@ public:
             for (std::size_t j = 0; j < n; ++j) one_by_one(tree, queries[j], radius_value, out[j]);
             return;
         }
-        const std::size_t longest = longest_single_block();
+        constexpr std::size_t longest = longest_single_block();
         LaneSums sums[kMaxQueries];
         if (had_long_) {
             group_sums8<SumMode::kCount>(tree, queries, n, radius_value, nullptr, nullptr, sums);
@@ -209,6 +206,7 @@ public:
 
     // Lists for queries[j], j < n <= kMaxQueries; valid until the next run.
     void run(const PointCloudKDTree& tree, const Point3f* queries, std::size_t n, float radius_value) {
+        check_size(n);
         for (auto& list : lists_) list.size = 0;
         const std::size_t points = tree.dataset.kdtree_get_point_count();
         if (n == 0 || points == 0 || tree.root_node == nullptr) return;
@@ -223,6 +221,7 @@ public:
     template <class Skip>
     void run_skipping(const FlatKdTree& flat, const Point3f* queries, std::size_t n, float radius_value,
                       const Skip& skip) {
+        check_size(n);
         for (auto& list : lists_) list.size = 0;
         if (n == 0 || flat.size() == 0) return;
         for (std::size_t g = 0; g < n; g += 8) {
@@ -234,5 +233,9 @@ public:
     std::size_t count(std::size_t j) const { return lists_[j].size; }
 
 private:
+    static void check_size(std::size_t n) {
+        if (n > kMaxQueries) throw std::length_error("PieceBatch: more queries than one window holds");
+    }
+
     group_walk_detail::PieceList lists_[kMaxQueries];
 };

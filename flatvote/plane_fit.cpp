@@ -86,7 +86,7 @@ bool refit_plane(const std::vector<Point3f>& pts, const std::vector<std::uint64_
         rows(r, 1) -= centroid.y;
         rows(r, 2) -= centroid.z;
     }
-    const Eigen::Matrix3f scatter = rows.transpose() * rows;
+    const Eigen::Matrix3f scatter = column_scatter_product(rows.col(0).data(), rows.col(1).data(), rows.col(2).data(), m);
     Point3f normal;
     if (!smallest_unit_eigenvector(scatter, normal)) return false;
     out.centroid = centroid;

@@ -9,9 +9,11 @@ namespace floodseg {
 
 namespace {
 
-// S = AᵀA with Eigen's product, then the iterative 3×3 self-adjoint solver.
+// S = AᵀA summed as Eigen's product sums it at its default cache sizes, then
+// the iterative 3×3 self-adjoint solver.
 Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solve_scatter(const Eigen::MatrixXf& a) {
-    const Eigen::Matrix3f s = a.transpose() * a;
+    const Eigen::Matrix3f s =
+        column_scatter_product(a.col(0).data(), a.col(1).data(), a.col(2).data(), static_cast<std::size_t>(a.rows()));
     return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(s, Eigen::ComputeEigenvectors);
 }
 

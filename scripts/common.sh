@@ -21,6 +21,9 @@ ensure_system_packages() {
     fi
 }
 
+# What the scripts say where find_python310 finds nothing.
+PY310_MISSING="CPython 3.10 not found (python3.10): README.md, section 'Set-up and the two commands', says how to get it"
+
 # Prints the path of a working CPython 3.10 interpreter.
 find_python310() {
     local candidate
@@ -59,11 +62,13 @@ ensure_venv() {
     printf '%s\n' "$venv"
 }
 
-# install_modules VENV: builds the four extension modules into the venv.
+# install_modules VENV [PIP_ARGS...]: builds the four extension modules into
+# the venv (extra arguments go to pip, e.g. -C config settings).
 install_modules() {
     local venv="$1"
+    shift
     log "building and installing the modules into $(basename "$venv")"
-    PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+    PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -q --no-build-isolation "$@" "$ROOT"
 }
 
 # configure_cmake VENV BUILD_DIR [cmake args...]: a direct CMake build tree.

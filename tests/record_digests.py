@@ -12,6 +12,13 @@ names the call and the output that changed.
 records the digests of the modules that are importable (PYTHONPATH) into
 OUT.json; test_result_digests.py recomputes them and compares with
 tests/data/result_digests.json.
+
+    python tests/record_digests.py --dump CASE DIR
+
+writes what one case's parts are made of into DIR, one text file a part
+(arrays one row a line, floats as exact reprs): two such folders, from the
+build under test and from one that matches the recorded digests, compare with
+`diff -r` and show what changed.
 """
 
 import ctypes
@@ -42,10 +49,17 @@ _libc = ctypes.CDLL(None)
 # ---- digests -----------------------------------------------------------------
 
 class Digest:
-    """Named parts, each a sha256 over what was fed to it."""
+    """Named parts, each a sha256 over what was fed to it; with `dump_dir`,
+    each part's contents are also written as text to DIR/PART.txt."""
 
-    def __init__(self):
+    def __init__(self, dump_dir=None):
         self._parts = {}
+        self._dump_dir = dump_dir
+
+    def _dump(self, name, text):
+        if self._dump_dir is not None:
+            with open(os.path.join(self._dump_dir, name.replace(os.sep, "_") + ".txt"), "a") as f:
+                f.write(text)
 
     def _part(self, name):
         if name not in self._parts:
@@ -57,11 +71,16 @@ class Digest:
         h = self._part(name)
         h.update(f"{a.dtype.str}{a.shape};".encode())
         h.update(a.tobytes())
+        if self._dump_dir is not None:
+            rows = a.reshape(len(a), -1) if a.ndim > 0 else a.reshape(1, 1)
+            self._dump(name, f"{a.dtype.str}{a.shape}\n" +
+                       "".join(" ".join(map(repr, row)) + "\n" for row in rows.tolist()))
 
     def text(self, name, s):
         h = self._part(name)
         h.update(s.encode("utf-8"))
         h.update(b"\0")
+        self._dump(name, s + "\n")
 
     def info(self, name, d):
         self.text(name, repr({k: v for k, v in d.items() if k not in TIMING_KEYS}))
@@ -295,11 +314,14 @@ def inverse_size(voxel_size):
 
 # name -> (function(Digest), large): large marks the cases on the biggest scene.
 CASES = {}
+# name -> the call a case makes and the scene it makes it on, for messages.
+ABOUT = {}
 
 
-def case(name, run, large=False):
+def case(name, run, entry, scene_name, large=False):
     assert name not in CASES, name
     CASES[name] = (run, large)
+    ABOUT[name] = f"{entry} on scene {scene_name!r}"
 
 
 def grower_case(scene_name, mode, params, seed):
@@ -335,7 +357,8 @@ for _name, _scene, _mode, _params, _seed, _large in [
     ("sparse.compute.wider", "sparse", "compute", {"epsilon": 0.2, "tau": 10}, 15, False),
     ("room_l.compute.defaults", "room_l", "compute", {}, 16, True),
 ]:
-    case(f"floodseg.grower.{_name}", grower_case(_scene, _mode, _params, _seed), _large)
+    case(f"floodseg.grower.{_name}", grower_case(_scene, _mode, _params, _seed),
+         f"floodseg.SeededGrower (normal_mode {_mode!r}) and its grow", _scene, _large)
 
 
 def estimate_case(coords_of, sample_size, seed):
@@ -368,7 +391,8 @@ for _name, _coords_of, _sample, _seed, _large in [
     ("empty", lambda: np.zeros((0, 3), np.float32), 50000, 0, False),
     ("room_l.s5000.seed4", lambda: scene("room_l").coords, 5000, 4, True),
 ]:
-    case(f"floodseg.estimate.{_name}", estimate_case(_coords_of, _sample, _seed), _large)
+    case(f"floodseg.estimate.{_name}", estimate_case(_coords_of, _sample, _seed), "floodseg.estimate_parameters",
+         _name.split(".")[0], _large)
 
 
 def record_labelled_run(d, module, call, info_name, progress_state, stdout_lines=None):
@@ -413,7 +437,8 @@ for _name, _scene, _mode, _params, _chunking, _merge in [
     ("room_s.huge_tau.no_reassign", "room_s", "compute",
      dict(HUGE_TAU, local_reassign_enabled=False, refine_unassigned=False), {"enabled": False}, {}),
 ]:
-    case(f"floodseg.segment.{_name}", segment_case(_scene, _mode, _params, _chunking, _merge))
+    case(f"floodseg.segment.{_name}", segment_case(_scene, _mode, _params, _chunking, _merge),
+         f"floodseg.segment_planar_regions (normal_mode {_mode!r})", _scene)
 
 
 def flatvote_case(scene_name, mode, params):
@@ -437,7 +462,8 @@ for _name, _scene, _mode, _params, _large in [
     ("dense.provided", "dense", "use_existing", {"epsilon": 0.004, "min_points": 300, "seed": 3}, False),
     ("room_l.compute", "room_l", "compute", {"min_points": 500, "seed": 1}, True),
 ]:
-    case(f"flatvote.{_name}", flatvote_case(_scene, _mode, _params), _large)
+    case(f"flatvote.{_name}", flatvote_case(_scene, _mode, _params),
+         f"flatvote.segment_planes (normal_mode {_mode!r})", _scene, _large)
 
 
 def patchweld_case(scene_name, tile, params):
@@ -461,7 +487,8 @@ for _name, _scene, _tile, _params, _large in [
     ("dense.t01.defaults", "dense", 0.1, {"neighbor_radius": 0.01}, False),
     ("room_l.t03.defaults", "room_l", 0.3, {}, True),
 ]:
-    case(f"patchweld.{_name}", patchweld_case(_scene, _tile, _params), _large)
+    case(f"patchweld.{_name}", patchweld_case(_scene, _tile, _params), "patchweld.merge_planar_regions", _scene,
+         _large)
 
 
 def voxel_hash_case(d):
@@ -479,7 +506,8 @@ def voxel_hash_case(d):
     d.text("voxel_key", repr(keys))
 
 
-case("features.voxel_hash", voxel_hash_case)
+case("features.voxel_hash", voxel_hash_case, "features.compute_voxel_hash and voxel_key",
+     "room_s, room_m, sparse and dense")
 
 
 def neighbors_case(scene_name, voxel_size, radii, hash_voxel_size=None):
@@ -508,7 +536,8 @@ for _name, _scene, _voxel, _radii, _hash_voxel in [
     ("dense.v001", "dense", 0.01, (0.004, 0.03, 0.12), None),
     ("room_m.v007.grid_mismatch", "room_m", 0.07, (0.05, 0.2), 0.05),
 ]:
-    case(f"features.neighbors.{_name}", neighbors_case(_scene, _voxel, _radii, _hash_voxel))
+    case(f"features.neighbors.{_name}", neighbors_case(_scene, _voxel, _radii, _hash_voxel),
+         "features.get_neighbor_inds_radius", _scene)
 
 
 def pcd_case(scene_name, radius, voxel_size, hash_voxel_size=None):
@@ -536,21 +565,37 @@ for _name, _scene, _radius, _voxel, _hash_voxel, _large in [
     ("dense.r002.v001", "dense", 0.02, 0.01, None, False),
     ("room_l.r005.v005", "room_l", 0.05, 0.05, None, True),
 ]:
-    case(f"features.pcd.{_name}", pcd_case(_scene, _radius, _voxel, _hash_voxel), _large)
+    case(f"features.pcd.{_name}", pcd_case(_scene, _radius, _voxel, _hash_voxel), "features.compute_pcd_features",
+         _scene, _large)
 
 
 # ---- recording ---------------------------------------------------------------
 
-def compute(name):
+def compute(name, dump_dir=None):
     run, _ = CASES[name]
-    d = Digest()
+    d = Digest(dump_dir)
     run(d)
     return d.hexdigests()
 
 
+def dump(name, out_dir):
+    """Writes the parts of case `name` as text files into `out_dir`."""
+    os.makedirs(out_dir, exist_ok=True)
+    for entry in os.listdir(out_dir):
+        if entry.endswith(".txt"):
+            os.remove(os.path.join(out_dir, entry))
+    compute(name, out_dir)
+
+
 def main(argv):
+    if len(argv) == 4 and argv[1] == "--dump":
+        if argv[2] not in CASES:
+            print(f"{argv[0]}: no case {argv[2]!r}", file=sys.stderr)
+            return 2
+        dump(argv[2], argv[3])
+        return 0
     if len(argv) != 2:
-        print(f"usage: {argv[0]} OUT.json", file=sys.stderr)
+        print(f"usage: {argv[0]} OUT.json | --dump CASE DIR", file=sys.stderr)
         return 2
     digests = {}
     for name in CASES:

@@ -24,4 +24,9 @@ def test_result_digest(name):
     # Parts in call order, then any recorded part the run no longer produced.
     parts = list(got) + [part for part in expected if part not in got]
     differing = [part for part in parts if got.get(part) != expected.get(part)]
-    assert not differing, f"{name}: part {differing[0]!r} differs ({len(differing)} of {len(parts)} parts differ)"
+    assert not differing, (
+        f"{name} ({record_digests.ABOUT[name]}): part {differing[0]!r} differs "
+        f"({len(differing)} of {len(parts)} parts differ: {', '.join(differing)}). To see what changed, run "
+        f"`python tests/record_digests.py --dump {name} DIR` with this build and with one that matches the "
+        f"recorded digests (such as the commit that last changed tests/data/result_digests.json), "
+        f"then `diff -r` the two folders.")

@@ -20,6 +20,7 @@
 #include "common/point_cloud.hpp"
 #include "common/scatter_product.hpp"
 
+#include "cache_sizes.hpp"
 #include "cloud_fixtures.hpp"
 
 namespace {
@@ -205,6 +206,8 @@ class ColumnScatter : public ::testing::TestWithParam<std::size_t> {};
 // Eigen's switch to the blocked product and of its block boundaries.
 TEST_P(ColumnScatter, MatchesEigenProductOfEitherTable) {
     const std::size_t k = GetParam();
+    // Eigen's product, at the cache sizes whose blocking the sums follow.
+    cache_sizes::use(cache_sizes::kEigenDefaults);
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
         std::mt19937 gen(seed * 104729u + static_cast<std::uint32_t>(k));
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);

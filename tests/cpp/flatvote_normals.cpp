@@ -15,6 +15,7 @@
 #include "common/kdtree_walk.hpp"
 #include "common/scatter_product.hpp"
 
+#include "cache_sizes.hpp"
 #include "cloud_fixtures.hpp"
 
 
@@ -48,6 +49,8 @@ class ScatterLength : public ::testing::TestWithParam<std::size_t> {};
 // blocked product, of its early exit from blocking, and of block boundaries.
 TEST_P(ScatterLength, MatchesEigenProduct) {
     const std::size_t k = GetParam();
+    // Eigen's product, at the cache sizes whose blocking the sums follow.
+    cache_sizes::use(cache_sizes::kEigenDefaults);
     OffsetColumns cols;
     Eigen::MatrixXf m;
     for (std::uint32_t seed = 1; seed <= 5; ++seed) {
