@@ -15,6 +15,11 @@ its radius covariances (estimate_covariances with a radius search, on
     python bench/bench_features.py --large         # adds 4M points
     python bench/bench_features.py --sizes 200000 --radii 0.03 --shuffle
     python bench/bench_features.py --file scan.pcd   # a .pcd, .las or .npy cloud instead
+    python bench/bench_features.py --pass-radius 0   # the feature pass without a search
+
+--pass-radius and --pass-voxel-size replace the radius and voxel size handed
+to compute_pcd_features (the hash is still built with the radius as voxel
+size); a value of 0 or below times the pass that finds no neighbours.
 """
 
 import argparse
@@ -34,31 +39,35 @@ from cloud_io import read_points  # noqa: E402
 from scenes import BOX_DENSITY, box_surface  # noqa: E402
 
 
-def time_features(pts, radius):
+def time_features(pts, radius, pass_radius, pass_voxel):
     inv_s = np.float32(1.0) / np.float32(radius)
     t0 = time.perf_counter()
     h = features.compute_voxel_hash(pts, inv_s)
     t1 = time.perf_counter()
-    features.compute_pcd_features(radius, radius, pts, h, features.Progress())
+    features.compute_pcd_features(pass_radius, pass_voxel, pts, h, features.Progress())
     t2 = time.perf_counter()
     return h, t1 - t0, t2 - t1
 
 
-def bench(pts, radius, repeat, o3d):
-    runs = [time_features(pts, radius) for _ in range(repeat)]
+def bench(pts, radius, repeat, o3d, pass_radius=None, pass_voxel=None):
+    pass_radius = radius if pass_radius is None else pass_radius
+    pass_voxel = radius if pass_voxel is None else pass_voxel
+    runs = [time_features(pts, radius, pass_radius, pass_voxel) for _ in range(repeat)]
     h = runs[-1][0]
     t_hash = statistics.median(r[1] for r in runs)
     t_feat = statistics.median(r[2] for r in runs)
     n = len(pts)
     sample = pts[:: max(1, n // 200)]
-    mean_k = np.mean([len(features.get_neighbor_inds_radius(radius, q, radius, h, pts)) for q in sample])
+    mean_k = np.mean([len(features.get_neighbor_inds_radius(pass_radius, q, pass_voxel, h, pts)) for q in sample])
     total = t_hash + t_feat
     line = (
-        f"{n:>9d} points  radius {radius:<6g} voxels {len(h):>9d}  ~{mean_k:6.1f} neighbours  "
+        f"{n:>9d} points  radius {pass_radius:<6g} voxel size {pass_voxel:<6g} voxels {len(h):>9d}  "
+        f"~{mean_k:6.1f} neighbours  "
         f"hash {n / t_hash:>12,.0f} pts/s  features {n / t_feat:>11,.0f} pts/s  "
         f"total {total:.3f} s ({total / n * 1e6:.2f} us/pt)  peak {peak_rss_mb():,.0f} MB"
     )
-    if o3d is not None:
+    # open3d's search has no such arguments: compared only on the same radius.
+    if o3d is not None and pass_radius == radius and pass_voxel == radius:
         t_o3d = statistics.median(covariances_seconds(o3d, pts, radius) for _ in range(repeat))
         line += f"  open3d {t_o3d:.3f} s, ratio {total / t_o3d:.2f}"
     print(line, flush=True)
@@ -83,6 +92,9 @@ def main():
     parser.add_argument("--file", help="a .pcd, .las or .npy (N,3) cloud to use instead")
     parser.add_argument("--no-open3d", action="store_true", help="skip the open3d comparison")
     parser.add_argument("--open3d-threads", type=int, default=1)
+    parser.add_argument("--pass-radius", type=float, help="radius handed to the feature pass (default: the radius)")
+    parser.add_argument("--pass-voxel-size", type=float,
+                        help="voxel size handed to the feature pass (default: the radius)")
     args = parser.parse_args()
 
     o3d = None
@@ -96,7 +108,7 @@ def main():
         clouds = [box_surface(n, shuffle=args.shuffle, density=args.density) for n in sizes]
     for pts in clouds:
         for radius in args.radii:
-            bench(pts, radius, args.repeat, o3d)
+            bench(pts, radius, args.repeat, o3d, args.pass_radius, args.pass_voxel_size)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,13 @@
 
 #include <nanoflann.hpp>
 
+// build_kdtree below repeats the tree construction of this nanoflann release
+// step by step; another release may split or lay out nodes differently, and
+// every search result with it.
+#if !defined(NANOFLANN_VERSION) || NANOFLANN_VERSION != 0x142
+#error "build_kdtree reproduces the tree build of nanoflann 1.4.2 (NANOFLANN_VERSION 0x142) only"
+#endif
+
 #include "common/array_checks.hpp"
 
 struct Point3f {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <vector>
-#include <chrono>
-#include <cstdio>
 
 #include <Eigen/Eigenvalues>
 
@@ -107,6 +105,27 @@ void compute_pcd_features(const VoxelHashIndex& index, const CoordRows& coords, 
     require_rows_within(index, coords.rows);
     if (progress) progress->reset(static_cast<std::int64_t>(coords.rows));
     const std::size_t n = coords.rows;
+    const auto write_row = [&](std::size_t i, const PointFeatures& f) {
+        for (int k = 0; k < 3; ++k) {
+            eigenvalues[3 * i + k] = f.eigenvalues[k];
+            normals[3 * i + k] = f.normal[k];
+        }
+    };
+    BatchCounter counter{progress};
+
+    if (!radius_query_can_find(index, radius, voxel_size)) {
+        // Every neighbourhood is empty: one decomposition serves every row,
+        // and nothing is packed or ordered for searches that cannot happen.
+        const PointFeatures empty = decompose_scatter(ScatterSums{});
+        for (std::size_t i = 0; i < n; ++i) {
+            if (progress && progress->cancelled()) continue;
+            write_row(i, empty);
+            counter.count(1);
+        }
+        counter.finish();
+        return;
+    }
+
     PackedCloud cloud;
     build_packed_cloud(index, coords, cloud);
     const std::size_t block_rows = visit_block(n);
@@ -124,17 +143,10 @@ void compute_pcd_features(const VoxelHashIndex& index, const CoordRows& coords, 
         if (v.packed == kUnlisted) return QueryPoint{coords.x(v.row), coords.y(v.row), coords.z(v.row)};
         return QueryPoint{cloud.x[v.packed], cloud.y[v.packed], cloud.z[v.packed]};
     };
-    const auto write_row = [&](std::size_t i, const PointFeatures& f) {
-        for (int k = 0; k < 3; ++k) {
-            eigenvalues[3 * i + k] = f.eigenvalues[k];
-            normals[3 * i + k] = f.normal[k];
-        }
-    };
 
     // Results wait in visit order until their block is complete, so a cancel
     // leaves exactly the rows that a loop in row order, reading the flag
     // before every point, would have finished.
-    BatchCounter counter{progress};
     std::vector<PointFeatures> results(std::min(n, block_rows));
     for (std::size_t begin = 0; begin < n; begin += block_rows) {
         const std::size_t end = std::min(n, begin + block_rows);

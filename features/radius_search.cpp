@@ -6,7 +6,7 @@
 namespace features {
 
 bool radius_query_box(const VoxelHashIndex& index, float r, const QueryPoint& q, float s, VoxelBox& box) {
-    if (0.0f >= r || 0.0f >= s || index.size() == 0) return false;
+    if (!radius_query_can_find(index, r, s)) return false;
     const double inv = static_cast<double>(1.0f / s);
     box.lo = VoxelCoord{quantise_product(static_cast<double>(q.x - r), inv),
                         quantise_product(static_cast<double>(q.y - r), inv),

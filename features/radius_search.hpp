@@ -44,9 +44,16 @@ struct RadiusScratch {
     std::vector<const VoxelEntry*> ordered;
 };
 
+// Whether a query of radius r on the grid of voxel size s can find any point
+// of `index`: false for r <= 0, s <= 0 (NaN passes both tests) or an empty
+// index, whatever the query point.
+inline bool radius_query_can_find(const VoxelHashIndex& index, float r, float s) {
+    return !(0.0f >= r || 0.0f >= s || index.size() == 0);
+}
+
 // The voxel box of the ball of radius r around q on the grid of voxel size s.
-// False when no point can be found: r <= 0, s <= 0 (NaN passes both tests),
-// an empty index, or an empty box.
+// False when no point can be found: radius_query_can_find fails, or the box
+// is empty.
 bool radius_query_box(const VoxelHashIndex& index, float r, const QueryPoint& q, float s, VoxelBox& box);
 
 // The number of voxel positions in the box. Extents are formed in double

@@ -17,22 +17,24 @@ namespace {
 
 constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
-// Lower bounds of the memory behind one halo entry (its item and an index
-// slot of 16 bytes at a load of at most two thirds) and behind one chunk (its
-// record and the first 16-slot index block of its halo).
-constexpr double kBytesPerHaloEntry = 8.0 + 16.0 * 1.5;
-constexpr double kBytesPerChunk = sizeof(Chunk) + 16.0 * 16.0;
+// Lower bounds of the memory behind one halo entry (its 8-byte item and
+// index slots of 8 bytes, a 32-bit key and a 32-bit position, at a load of at
+// most two thirds) and behind one chunk (its record and the first 16-slot
+// index block of its halo).
+constexpr double kBytesPerIndexSlot = 8.0;
+constexpr double kBytesPerHaloEntry = 8.0 + kBytesPerIndexSlot * 1.5;
+constexpr double kBytesPerChunk = sizeof(Chunk) + 16.0 * kBytesPerIndexSlot;
 
 // Map from cell id to chunk with one slot per cell of the grid, reserved up
 // front: a lookup is a single indexed load and distributing never rehashes.
 // calloc hands out untouched zero pages for a large block, so a big grid with
 // few occupied cells costs address space rather than memory; a grid whose
-// table could not fit in physical memory fails at once with std::bad_alloc.
+// table could not fit in `memory` bytes fails at once with std::bad_alloc.
 class ChunkTable {
 public:
-    explicit ChunkTable(std::uint64_t cells) {
+    ChunkTable(std::uint64_t cells, std::size_t memory) {
         const std::uint64_t max_cells = std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t);
-        if (cells > max_cells || cells * sizeof(std::uint64_t) > physical_memory_bytes()) throw std::bad_alloc();
+        if (cells > max_cells || cells * sizeof(std::uint64_t) > memory) throw std::bad_alloc();
         slots_ = static_cast<std::uint64_t*>(std::calloc(static_cast<std::size_t>(cells), sizeof(std::uint64_t)));
         if (slots_ == nullptr) throw std::bad_alloc();
     }
@@ -179,6 +181,11 @@ ChunkGrid make_chunk_grid(const PointCloud& cloud, const ChunkingOptions& option
 }
 
 std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& options, float epsilon) {
+    return build_chunks(cloud, options, epsilon, physical_memory_bytes());
+}
+
+std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& options, float epsilon,
+                                std::size_t memory_bytes) {
     const std::vector<Point3f>& pts = cloud.pts;
     if (pts.empty()) return {};
     const ChunkGrid g = make_chunk_grid(cloud, options);
@@ -200,7 +207,7 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& 
         return incidences * kBytesPerHaloEntry + max_chunks * kBytesPerChunk +
                static_cast<double>(pts.size()) * sizeof(std::uint64_t);
     };
-    const double memory = static_cast<double>(physical_memory_bytes());
+    const double memory = static_cast<double>(memory_bytes);
     // Counting every point's cells costs a pass over the cloud; a bound on
     // the cells per point settles the common case. On an axis the margin
     // range covers at most 2 * margin / size + 3 cells computed exactly, plus
@@ -233,7 +240,7 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& 
         if (need_bytes(incidences) > memory) throw std::bad_alloc();
     }
 
-    ChunkTable table(cells);
+    ChunkTable table(cells, memory_bytes);
     const std::uint64_t cy = g.count[1];
     const std::uint64_t cz = g.count[2];
     for (std::size_t i = 0; i < pts.size(); ++i) {

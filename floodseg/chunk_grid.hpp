@@ -35,6 +35,10 @@ ChunkGrid make_chunk_grid(const PointCloud& cloud, const ChunkingOptions& option
 // memory throws std::bad_alloc before any chunk is filled.
 std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& options, float epsilon);
 
+// The same against a memory of `memory_bytes` instead of the machine's.
+std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& options, float epsilon,
+                                std::size_t memory_bytes);
+
 // When `chunks` is empty, appends chunk 0 with core and halo 0 ... n - 1.
 void add_fallback_chunk(std::vector<Chunk>& chunks, std::size_t n);
 

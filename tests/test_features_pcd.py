@@ -107,13 +107,14 @@ def test_rejected_coordinate_shapes(shape):
         features.compute_pcd_features(1.0, 1.0, np.zeros(shape), features.VoxelHash())
 
 
+@pytest.mark.parametrize("r", [0.2, 0.0])  # 0: no point has a neighbour to search for
 @pytest.mark.parametrize("n", [0, 1, 63, 64, 130])
-def test_progress_counts_every_point(n):
+def test_progress_counts_every_point(n, r):
     pts = np.random.default_rng(n).uniform(size=(n, 3)).astype(np.float32)
     p = features.Progress()
     p.reset(999)
     p.request_cancel()  # withdrawn by the reset at the start of the run
-    eig, nrm = run(pts, 0.2, 0.2, progress=p)
+    eig, nrm = run(pts, r, 0.2, progress=p)
     assert eig.shape == nrm.shape == (n, 3)
     assert (p.done(), p.total(), p.cancelled()) == (n, n, False)
 

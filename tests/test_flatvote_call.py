@@ -155,9 +155,15 @@ def test_seed_conversions(noisy_scene, seed, same_as):
     np.testing.assert_array_equal(labels_for(seed), labels_for(same_as))
 
 
-def test_seed_extremes_accepted():
+def test_seed_extremes_accepted(noisy_scene):
+    def labels_for(s):
+        return run(noisy_scene, {"epsilon": 0.01, "cluster_epsilon": 0.05, "min_points": 50, "seed": s})[0]
+    # Both ends of the unsigned 32-bit range seed draws of their own, repeatably:
+    # the top one is neither wrapped to 0 nor cut to the signed range.
+    runs = {s: labels_for(s) for s in (0, 1, 2**31 - 1, 2**32 - 2, 2**32 - 1)}
     for seed in (0, 2**32 - 1):
-        run(grid(), dict(BASE, seed=seed))
+        np.testing.assert_array_equal(labels_for(seed), runs[seed])
+        assert not any(np.array_equal(runs[seed], runs[other]) for other in runs if other != seed)
 
 
 # ---- normals --------------------------------------------------------------------

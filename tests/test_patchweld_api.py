@@ -174,12 +174,32 @@ def test_parameter_values_that_do_not_convert(params):
 
 
 @pytest.mark.parametrize(
-    "value",
-    [True, np.int64(3), np.int32(20), np.float32(3.0), 2**31 - 1, -(2**31)],
+    "key, value, merged",
+    [
+        # Both halves have 30 points: a region is planar from min_region_size 30 down.
+        ("min_region_size", True, True),
+        ("min_region_size", np.int32(30), True),
+        ("min_region_size", np.int64(31), False),
+        ("min_region_size", np.float32(31.0), False),
+        ("min_region_size", 2**31 - 1, False),
+        ("min_region_size", -(2**31), True),  # acts as 1
+        # The halves share hundreds of contacts.
+        ("min_contact_points", True, True),
+        ("min_contact_points", np.int64(3), True),
+        ("min_contact_points", np.float32(3.0), True),
+        ("min_contact_points", 2**31 - 1, False),
+        ("min_contact_points", -(2**31), True),
+    ],
 )
-def test_int_parameters_accept_integral_numbers(value):
+def test_int_parameters_accept_integral_numbers(key, value, merged):
     coords, labels = flat_halves()
-    pw.merge_planar_regions(coords, labels, {"min_contact_points": value, "min_region_size": value})
+    out, stats = pw.merge_planar_regions(coords, labels, {key: value})
+    # Taken as the integer it holds: the run is the one that plain int gives.
+    ref_out, ref_stats = pw.merge_planar_regions(coords, labels, {key: int(value)})
+    np.testing.assert_array_equal(out, ref_out)
+    del stats["elapsed_seconds"], ref_stats["elapsed_seconds"]
+    assert stats == ref_stats
+    assert stats["num_output_regions"] == (1 if merged else 2)
 
 
 def contact_pair(distance):

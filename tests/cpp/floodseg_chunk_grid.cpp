@@ -283,3 +283,80 @@ TEST(ChunkGrid, GridLimits) {
     EXPECT_EQ(chunks[0].core, (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(chunks[1].core, (std::vector<std::uint64_t>{1}));
 }
+
+TEST(ChunkGrid, CoordinateOnCellBoundaryBelongsToTheCellAbove) {
+    // Boxes padded to exactly [min, min + 8): four cells of width 2, so every
+    // boundary, margin end and quotient below is exact.
+    struct Case {
+        const char* name;
+        float lo, hi;  // the cloud's extreme x
+        float min;     // the padded minimum they give
+    };
+    const Case cases[] = {
+        {"positive", 0.001f, 7.999f, 0.0f},
+        {"negative", -7.999f, -0.001f, -8.0f},
+        {"around zero", -3.999f, 3.999f, -4.0f},
+    };
+    const float margin = 0.5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> xs = {c.lo, c.hi};
+        for (int k = 1; k < 4; ++k) {
+            const float boundary = c.min + 2.0f * float(k);
+            xs.push_back(boundary);           // on the boundary
+            xs.push_back(boundary - margin);  // margin ends on it from below
+            xs.push_back(boundary + margin);  // margin starts on it from above
+        }
+        ChunkingOptions o = explicit_grid(4, 1, 1);
+        o.overlap_factor = 1.0f;
+        const PointCloud cloud = line_x(xs);
+        const ChunkGrid g = make_chunk_grid(cloud, o);
+        ASSERT_EQ(g.min[0], c.min);
+        ASSERT_EQ(g.cell_size[0], 2.0f);
+        const std::vector<Chunk> chunks = build_chunks(cloud, o, margin);
+        ASSERT_EQ(ids_of(chunks), iota_to(4));
+        for (std::uint64_t k = 1; k < 4; ++k) {
+            SCOPED_TRACE("boundary " + std::to_string(k));
+            const std::uint64_t on = 2 + 3 * (k - 1), below = on + 1, above = on + 2;
+            const std::vector<std::uint64_t>& core = chunks[k].core;
+            EXPECT_TRUE(std::find(core.begin(), core.end(), on) != core.end());
+            EXPECT_TRUE(chunks[k].halo.contains(below));
+            EXPECT_FALSE(chunks[k - 1].halo.contains(above));
+            EXPECT_TRUE(chunks[k].halo.contains(above));
+        }
+    }
+}
+
+TEST(ChunkGrid, MemoryGuardAcceptsItsLowerBoundAndRefusesAByteLess) {
+    // The guard prices every halo entry at its 8-byte item and 1.5 index
+    // slots of 8 bytes, every chunk at its record and a first block of 16
+    // slots, and every point at its core entry. Each case fills every cell,
+    // so the chunks priced are the chunks built.
+    struct Case {
+        const char* name;
+        std::uint64_t cells_x, cells_y;
+        float epsilon;
+    };
+    const Case cases[] = {
+        {"every point in every halo", 4, 4, 1e30f},
+        {"narrow margins", 8, 1, 0.1f},
+    };
+    PointCloud cloud;
+    for (int i = 0; i < 200; ++i) cloud.pts.push_back(Point3f{0.05f * float(i), float(i % 4), 0.0f});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChunkingOptions o = explicit_grid(c.cells_x, c.cells_y, 1);
+        const std::vector<Chunk> ample = build_chunks(cloud, o, c.epsilon);
+        ASSERT_EQ(ample.size(), c.cells_x * c.cells_y);
+        std::size_t entries = 0;
+        for (const Chunk& chunk : ample) entries += chunk.halo.size();
+        ASSERT_GT(entries, cloud.pts.size());
+        const std::size_t bound =
+            entries * (8 + 8 * 3 / 2) + ample.size() * (sizeof(Chunk) + 16 * 8) + cloud.pts.size() * 8;
+
+        const std::vector<Chunk> fitted = build_chunks(cloud, o, c.epsilon, bound);
+        ASSERT_EQ(ids_of(fitted), ids_of(ample));
+        for (std::size_t k = 0; k < ample.size(); ++k) EXPECT_EQ(sorted_halo(fitted[k]), sorted_halo(ample[k]));
+        EXPECT_THROW(build_chunks(cloud, o, c.epsilon, bound - 1), std::bad_alloc);
+    }
+}
