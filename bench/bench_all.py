@@ -9,7 +9,8 @@
 Each entry point runs on the synthetic scene made for it (examples/scenes.py) or on the scan,
 in a child process of its own so that peaks do not mix: "peak" is the resident memory the
 call added to what the child held before it. Seconds are the median of --repeat runs, and
-points/s divides the cloud's size by them (queries/s for get_neighbor_inds_radius). Where
+points/s divides the cloud's size by them (queries/s for get_neighbor_inds_radius; for
+grower_grow, grown/s divides the grown region's size). Where
 open3d is importable, the radius covariances (estimate_covariances with a radius search) and
 a sequential segment_plane loop with the same distance threshold and min_points (1000
 samples per plane) are timed in the same run, as the median of --open3d-repeat runs;
@@ -202,7 +203,8 @@ def grower_grow(inputs, r, o3d):
     coords, params, seed = inputs.grower()
     grower = floodseg.SeededGrower(coords, params=params)
     (_, info), dt = r.run(lambda: grower.grow(seed))
-    return len(coords), dt, f"seed {seed}, region {info['num_points']:,} points", {}
+    # grow() visits the region, not the cloud: its rate counts the region's points.
+    return len(coords), dt, f"seed {seed}, region {info['num_points']:,} points", {"grown": info["num_points"]}
 
 
 def estimate(inputs, r, o3d):
@@ -215,8 +217,8 @@ def segment(inputs, r, o3d):
     coords, params = inputs.segment()
     # The stage lines go to the pipe the parent reads; it keeps only the last line.
     (_, info), dt = r.run(lambda: floodseg.segment_planar_regions(coords, params=params))
-    note = (f"epsilon {params['epsilon']:.4g}, tau {params['tau']}: {info['num_chunks']} chunks, "
-            f"{info['num_regions_pre_merge']} -> {info['num_regions_post_merge']} regions")
+    note = (f"epsilon {params['epsilon']:.4g}, tau {params['tau']}: {info['num_chunks']} chunk(s), "
+            f"regions {info['num_regions_pre_merge']} in the chunks -> {info['num_regions_post_merge']} reconciled")
     return len(coords), dt, note, {}
 
 
@@ -249,7 +251,7 @@ def planes_provided(inputs, r, o3d):
 def merge(inputs, r, o3d):
     coords, labels, params = inputs.merge()
     (_, stats), dt = r.run(lambda: patchweld.merge_planar_regions(coords, labels, params=params))
-    note = (f"{stats['num_input_regions']} -> {stats['num_output_regions']} regions, "
+    note = (f"regions {stats['num_input_regions']} in -> {stats['num_output_regions']} merged, "
             f"{stats['num_adjacency_pairs']} touching pairs")
     return len(coords), dt, note, {}
 
@@ -312,8 +314,8 @@ def child(args):
 
 
 def report(name, r):
-    count = r.get("queries", r["n"])
-    unit = "queries/s" if "queries" in r else "points/s"
+    count = r.get("queries", r.get("grown", r["n"]))
+    unit = "queries/s" if "queries" in r else ("grown/s" if "grown" in r else "points/s")
     line = (f"{name:<16} {r['n']:>10,} {r['seconds']:>9.3f} {count / r['seconds']:>13,.0f} {unit:<9} "
             f"{r['peak_mb']:>+9.1f}  {r['note']}")
     if r.get("open3d") is not None:

@@ -34,14 +34,15 @@ def run(n, grows, rng):
     seed = n // 2 + int(np.sqrt(n)) // 2
     for _ in range(grows):
         (idx, info), t_grow = timed(lambda: grower.grow(seed))
+        # grow() visits the region, not the cloud: the rate counts the region's points.
         print(f"{'':>9}         grow {t_grow:8.3f} s  region {info['num_points']:>9}  "
-              f"{n / t_grow:12.0f} points/s")
+              f"{info['num_points'] / t_grow:12.0f} region points/s")
 
     gated = floodseg.SeededGrower(coords, provided, normal_mode="use_provided",
                                   params={"tau": 10, "max_dist_from_cent": 0.2})
     (_, info), t_small = timed(lambda: gated.grow(seed))
     print(f"{'':>9}         grow, small region {t_small:8.3f} s  region {info['num_points']:>9}  "
-          f"{n / t_small:12.0f} points/s")
+          f"{info['num_points'] / t_small:12.0f} region points/s")
 
 
 def main():

@@ -119,7 +119,8 @@ def main():
         print(f"N={r['n']:>9,}  total {r['total']:.2f}s  {r['n'] / r['total']:,.0f} points/s  "
               f"cpu {r['cpu']:.2f}s = {cpu_per_point_us:.1f} us/point ({cpu_per_point_us / base:.2f}x the "
               f"first size)  peak {r['peak_mb']:.0f} MB  "
-              f"chunks {r['chunks']}  regions {r['pre_merge']}->{r['regions']}  labels {r['labels']}")
+              f"chunks {r['chunks']}  regions {r['pre_merge']} in the chunks -> {r['regions']} reconciled  "
+              f"labels {r['labels']}")
         print(f"    {stages}")
 
 

@@ -76,10 +76,15 @@ def read_pcd(path):
     return pts[np.isfinite(pts).all(axis=1)]
 
 
-def read_las(path):
+def read_las_records(path):
+    """(xyz as float64 file coordinates, classification as uint8) of an uncompressed LAS file.
+
+    The coordinates are returned as stored, georeferenced ones included: see to_local_origin.
+    """
     with open(path, "rb") as f:
         data = f.read()
     offset = struct.unpack_from("<I", data, 96)[0]
+    point_format = data[104] & 0x3F
     record_len = struct.unpack_from("<H", data, 105)[0]
     count = struct.unpack_from("<I", data, 107)[0]
     if data[24] == 1 and data[25] >= 4 and count == 0:
@@ -88,8 +93,27 @@ def read_las(path):
     shift = np.array(struct.unpack_from("<3d", data, 155))
     rec = np.frombuffer(data, dtype=np.uint8, count=count * record_len, offset=offset).reshape(count, record_len)
     xyz = rec[:, :12].copy().view("<i4").reshape(count, 3) * scale + shift
-    xyz -= xyz.min(axis=0)  # keep float32 precision on georeferenced data
-    return xyz.astype(np.float32)
+    # Formats 6-10 keep the class in a byte of its own; formats 0-5 in the low 5 bits of byte 15.
+    classes = rec[:, 16].copy() if point_format >= 6 else rec[:, 15] & 0x1F
+    return xyz, classes
+
+
+def to_local_origin(xyz):
+    """(float32 points relative to the float64 origin, the origin).
+
+    float32 keeps 24 bits of a coordinate, so points stored in a national grid (millions of
+    units from the origin) lose their detail when converted as they are. Subtracting the
+    corner first, in float64, keeps it; add the origin back (in float64) to return to the
+    file's coordinates.
+    """
+    xyz = np.asarray(xyz, dtype=np.float64)
+    origin = xyz.min(axis=0) if len(xyz) else np.zeros(3)
+    return (xyz - origin).astype(np.float32), origin
+
+
+def read_las(path):
+    """The points of a LAS file as float32, moved to a local origin (the bounding box's corner)."""
+    return to_local_origin(read_las_records(path)[0])[0]
 
 
 def read_points(path):

@@ -2,6 +2,10 @@
 
     python examples/segment_scene.py            # a synthetic room
     python examples/segment_scene.py scan.pcd   # a PCD or LAS file
+
+Every length is a multiple of the point spacing that floodseg.estimate_parameters measures, so
+the same settings suit a scan in metres, feet or millimetres. No axis is taken to point up.
+LAS points are moved to a local origin first: float32 cannot hold georeferenced coordinates.
 """
 
 import argparse
@@ -13,7 +17,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_io import read_points  # noqa: E402
+from cloud_io import read_las_records, read_points, to_local_origin  # noqa: E402
 from scenes import gridded_room  # noqa: E402
 
 import features  # noqa: E402
@@ -21,65 +25,208 @@ import flatvote  # noqa: E402
 import floodseg  # noqa: E402
 import patchweld  # noqa: E402
 
-
-def summarise_labels(labels, top=6):
-    values, counts = np.unique(labels[labels >= 0], return_counts=True)
-    order = np.argsort(-counts)[:top]
-    sizes = ", ".join(f"{int(values[i])}:{int(counts[i])}" for i in order)
-    return f"{len(values)} labels, {int((labels < 0).sum())} unassigned; largest {sizes}"
-
-
-def progress_line(progress):
-    """A compact summary of a floodseg Progress: done/total and the chunk rows."""
-    line = f"{progress.done()}/{progress.total()}"
-    # One row per chunk; [] before the run has sized the rows, and while a worker writes them.
-    rows = progress.chunk_statuses()
-    if rows:
-        # A row changes every 25 seed attempts; phase 0 while the chunk grows regions (after
-        # estimating its normals), 1 while it attaches leftovers, 2 once it is finished.
-        counts = {
-            "starting": sum(row["phase"] == 0 and row["attempts"] == 0 for row in rows),
-            "growing": sum(row["phase"] == 0 and row["attempts"] > 0 for row in rows),
-            "attaching": sum(row["phase"] == 1 for row in rows),
-            "finished": sum(row["phase"] == 2 for row in rows),
-        }
-        line += " | chunks " + ", ".join(f"{name} {n}" for name, n in counts.items() if n)
-        line += (f" | attempts {sum(row['attempts'] for row in rows)}, "
-                 f"regions {sum(row['regions'] for row in rows)}, "
-                 f"fail rate up to {max(row['fail_rate'] for row in rows):.2f}")
-    return line
+# Lengths in base spacings s (the median distance to the 8th nearest point).
+RADIUS_SPACINGS = 3.0      # neighbour searches and normals
+TOLERANCE_SPACINGS = 2.0   # plane tolerance of both modules
+# Smallest surface, as a share of the cloud. Along every edge a band about one radius wide has
+# normals blended from both faces; counted as surfaces, the bands of a room come out as narrow
+# planes at 45 degrees. They hold well under 1 % of the room's points, its faces over 10 %.
+MIN_SHARE = 0.02
+SHOWN = 8                  # regions and planes listed
 
 
-def show_progress(progress, stop, poll=0.1, quiet=2.0):
-    """Prints the progress line when it changes, and at least every `quiet` seconds.
+def scan_settings(coords):
+    """Keyword arguments of each module for `coords`, all lengths from its spacing.
 
-    Runs in its own thread: the call releases the interpreter lock, so `progress` can be read
-    while the chunk workers run. A last line shows the state once `stop` is set.
+    Returns (spacing, proposal, settings): proposal is estimate_parameters' result and
+    settings a dict with "floodseg", "grower", "normals_radius", "flatvote" and "patchweld".
     """
-    start = time.monotonic()
-    last, last_time = None, start
-    while True:
-        stopping = stop.wait(poll)
-        line = progress_line(progress)
-        now = time.monotonic()
-        if stopping or line != last or now - last_time >= quiet:
-            print(f"  progress {now - start:5.1f}s  {line}")
-            last, last_time = line, now
-        if stopping:
-            return
+    proposal = floodseg.estimate_parameters(coords, sample_size=5000, seed=1)
+    s = float(proposal[3]["base_spacing"])
+    radius, tolerance = RADIUS_SPACINGS * s, TOLERANCE_SPACINGS * s
+    eps = radius * radius                                   # floodseg's epsilon bounds squared distances
+    extent = np.ptp(coords, axis=0) if len(coords) else np.zeros(3)
+    min_size = max(80, int(MIN_SHARE * len(coords)))
+    grow = {
+        "epsilon": eps,
+        "epsilon_multiplier": tolerance / eps,              # plane tolerance = epsilon * epsilon_multiplier
+        "epsilon_multiplier_average": 0.5 * tolerance / eps,
+        "perform_cca": 1.1547 * eps >= s,                   # voxel cells below the spacing split every region
+        "tau": min_size,
+        # The required normal agreement tightens towards this distance from a region's centroid;
+        # its default 50 is a length that suits rooms in metres, not a survey in feet.
+        "max_dist_from_cent": max(float(np.linalg.norm(extent)), s),
+        # More seed attempts per chunk: fewer regions missed by chance, so steadier counts.
+        "failrate_threshold": 0.99,
+        "failrate_window": 256,
+    }
+    return s, proposal, {
+        "floodseg": {"params": grow, "chunking": {"overlap_factor": radius / eps},
+                     "merge": {"distance_factor": tolerance / eps}},
+        "grower": {k: v for k, v in grow.items() if not k.startswith("failrate")},
+        "normals_radius": radius,
+        "flatvote": {"epsilon": tolerance, "cluster_epsilon": (2.0 * s) ** 2, "min_points": min_size, "seed": 7},
+        "patchweld": {"neighbor_radius": 2.0 * s, "plane_distance_threshold": tolerance},
+    }
 
 
-def segment_with_progress(coords, **kwargs):
-    """segment_planar_regions with a progress display from a second thread."""
-    progress = floodseg.Progress()
+def heading(text):
+    print(f"\n== {text}")
+
+
+def watched(progress, describe, call, poll=0.05, quiet=1.0):
+    """call() while a second thread prints describe(progress) whenever it changes, and at least
+    every `quiet` seconds. The modules release the interpreter lock while they compute, so the
+    thread can read `progress` meanwhile; a last line shows the state at the end."""
     stop = threading.Event()
-    watcher = threading.Thread(target=show_progress, args=(progress, stop), daemon=True)
+    start = time.monotonic()
+
+    def show():
+        last, last_time = None, start
+        while True:
+            stopping = stop.wait(poll)
+            line = describe(progress)
+            now = time.monotonic()
+            if stopping or line != last or now - last_time >= quiet:
+                print(f"  progress {now - start:5.2f}s  {line}", flush=True)
+                last, last_time = line, now
+            if stopping:
+                return
+
+    watcher = threading.Thread(target=show, daemon=True)
     watcher.start()
     try:
-        return floodseg.segment_planar_regions(coords, progress=progress, **kwargs)
+        return call()
     finally:
         stop.set()
         watcher.join(timeout=5.0)
+
+
+def floodseg_describer():
+    """describe(progress) for floodseg: steps done, then what the chunks are doing."""
+    seen = []
+
+    def describe(p):
+        line = f"{p.done()}/{p.total()} steps"
+        # [] before the run has sized its rows and while a worker writes one: keep the last rows.
+        rows = p.chunk_statuses() or seen
+        seen[:] = rows
+        if not rows:
+            return line + " | reading the input"
+        if p.done() >= p.total():
+            return line + " | done"
+        if p.done() >= len(rows):
+            return line + " | chunks finished; reconciliation and leftover reassignment"
+        # Rows refresh every 25 seed attempts: attempts 0 while a chunk still estimates normals.
+        states = {
+            "estimating normals": sum(r["phase"] == 0 and r["attempts"] == 0 for r in rows),
+            "growing": sum(r["phase"] == 0 and r["attempts"] > 0 for r in rows),
+            "attaching leftovers": sum(r["phase"] == 1 for r in rows),
+            "finished": sum(r["phase"] == 2 for r in rows),
+        }
+        line += " | chunks " + ", ".join(f"{name} {n}" for name, n in states.items() if n)
+        if states["estimating normals"] < len(rows):
+            line += (f" | attempts {sum(r['attempts'] for r in rows)}, regions {sum(r['regions'] for r in rows)}, "
+                     f"free points {sum(r['remaining'] for r in rows)}, fail rate up to "
+                     f"{max(r['fail_rate'] for r in rows):.2f} of {rows[0]['fail_threshold']:.2f}")
+        return line
+
+    return describe
+
+
+def flatvote_line(p):
+    return (f"{p.stage()} | planes {p.planes_found()}, points left {p.active_points_remaining()}, "
+            f"best support {p.current_best_support()} | {p.done()}/{p.total()} assigned")
+
+
+def features_line(p):
+    return f"{p.done()}/{p.total()} points"
+
+
+def plane_of(points):
+    """(unit normal, d) of the least-squares plane n . p + d = 0 of `points`."""
+    centroid = points.mean(axis=0, dtype=np.float64)
+    _, vectors = np.linalg.eigh(np.cov((points - centroid).T))
+    normal = vectors[:, 0]
+    return normal, -float(normal @ centroid)
+
+
+def oriented(normal, d):
+    """The plane's normal and offset with the sign that makes the largest component positive,
+    so that the same plane always prints the same way."""
+    normal = np.asarray(normal, dtype=np.float64)
+    if normal[np.argmax(np.abs(normal))] < 0:
+        return -normal, -d
+    return normal, d
+
+
+def plane_text(normal, d):
+    normal, d = oriented(normal, d)
+    # Rounded first, and + 0.0 turns -0.0 into 0.0: a component of -0.0001 prints as +0.000.
+    return f"normal ({', '.join(f'{round(c, 3) + 0.0:+.3f}' for c in normal)}), d {d:+.4g}"
+
+
+def show_regions(coords, labels, regions):
+    """Prints the regions (labels below `regions`) and, apart, the leftover clumps after them."""
+    in_region = (labels >= 0) & (labels < regions)
+    sizes = np.bincount(labels[in_region], minlength=regions)
+    order = [k for k in np.argsort(-sizes, kind="stable") if sizes[k] > 0]
+    print(f"  {len(order)} region(s) hold {int(in_region.sum()):,} of {len(labels):,} points")
+    for k in order[:SHOWN]:
+        plane = plane_text(*plane_of(coords[labels == k])) if sizes[k] >= 3 else "too few points for a plane"
+        print(f"    region {k}: {int(sizes[k]):,} points, {plane}")
+    if len(order) > SHOWN:
+        print(f"    ... {len(order) - SHOWN} more, the largest of them {int(sizes[order[SHOWN]]):,} points")
+    clumps = labels >= regions
+    if clumps.any():
+        _, counts = np.unique(labels[clumps], return_counts=True)
+        print(f"  leftover clumps (labels from {regions} up, not regions): {len(counts):,} label(s), "
+              f"{int(clumps.sum()):,} points, the largest {int(counts.max()):,}")
+    if (labels < 0).any():
+        print(f"  {int((labels < 0).sum()):,} points unassigned")
+    return order
+
+
+def same_plane(a, b, tolerance):
+    """Whether two plane records describe one plane: normals within 5 degrees (either sign) and
+    each centroid within `tolerance` of the other plane."""
+    na, nb = np.asarray(a["normal"]), np.asarray(b["normal"])
+    if abs(float(na @ nb)) < np.cos(np.radians(5.0)):
+        return False
+    return all(abs(float(n @ np.asarray(c)) + d) <= tolerance
+               for n, d, c in ((na, a["d"], b["centroid"]), (nb, b["d"], a["centroid"])))
+
+
+def show_planes(planes, tolerance):
+    """Prints flatvote's planes, one line per distinct plane: the connectivity filter keeps one
+    connected part per search, so a plane with gaps is found once per part."""
+    groups = []
+    for i, plane in enumerate(planes):
+        for group in groups:
+            if same_plane(planes[group[0]], plane, tolerance):
+                group.append(i)
+                break
+        else:
+            groups.append([i])
+    print(f"  {len(planes)} planes found, {len(groups)} distinct")
+    for group in groups[:SHOWN]:
+        first = planes[group[0]]
+        parts = f" in {len(group)} parts (planes {', '.join(map(str, group))})" if len(group) > 1 else ""
+        print(f"    plane {group[0]}: {sum(planes[i]['size'] for i in group):,} points{parts}, "
+              f"{plane_text(first['normal'], first['d'])}")
+    if len(groups) > SHOWN:
+        print(f"    ... {len(groups) - SHOWN} more")
+
+
+def read_cloud(path):
+    """(float32 points, origin that was subtracted or None, description)."""
+    if path is None:
+        coords, _ = gridded_room()
+        return coords, None, "synthetic room, 5 x 4 x 3 m: six faces 5 cm apart, 3 mm noise, 500 loose points"
+    if path.lower().endswith(".las"):
+        coords, origin = to_local_origin(read_las_records(path)[0])
+        return coords, origin, path
+    return read_points(path), None, path
 
 
 def main():
@@ -88,77 +235,76 @@ def main():
     parser.add_argument("path", nargs="?", help="a .pcd or .las file (default: a synthetic room)")
     args = parser.parse_args()
 
-    if args.path:
-        coords = read_points(args.path)
-        print(f"{args.path}: {len(coords)} points")
-    else:
-        coords, _ = gridded_room()
-        print(f"synthetic room: {len(coords)} points (six faces, 3 mm noise, clutter)")
+    coords, origin, what = read_cloud(args.path)
+    print(f"{what}: {len(coords):,} points, extent {' x '.join(f'{v:.4g}' for v in np.ptp(coords, axis=0))}")
+    if origin is not None:
+        print(f"  moved to a local origin: ({', '.join(f'{v:.2f}' for v in origin)}) subtracted in float64; "
+              f"add it back to return to the file's coordinates")
 
-    # floodseg: parameters from the data, then the chunked region growing.
-    epsilon, tau, alpha_deg, est = floodseg.estimate_parameters(coords, sample_size=5000, seed=1)
-    # epsilon bounds squared neighbour distances: the search radius is its square root.
-    print(f"\nfloodseg.estimate_parameters: epsilon={epsilon:.4g} (search radius {np.sqrt(epsilon):.3g}) "
-          f"tau={tau} alpha_deg={alpha_deg:.3g} (base spacing {est['base_spacing']:.4g})")
-    params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg}
-    labels, info = segment_with_progress(coords, params=params)
+    heading("floodseg.estimate_parameters")
+    s, (epsilon, tau, alpha_deg, est), settings = scan_settings(coords)
+    c = epsilon / s
+    print(f"  base spacing s = {s:.4g}; proposal epsilon {epsilon:.4g} = {c:.3g} s, tau {tau}, alpha_deg {alpha_deg:.3g}")
+    print(f"  read as lengths: search radius {np.sqrt(epsilon):.4g}, plane tolerance {3 * epsilon:.4g} "
+          f"({3 * c:.3g} s), voxel cell {1.1547 * epsilon:.4g}")
+    print(f"  used here: search radius {RADIUS_SPACINGS:g} s = {settings['normals_radius']:.4g}, plane tolerance "
+          f"{TOLERANCE_SPACINGS:g} s = {settings['flatvote']['epsilon']:.4g}, smallest surface "
+          f"{settings['flatvote']['min_points']:,} points")
+
+    heading("floodseg.segment_planar_regions")
+    progress = floodseg.Progress()
+    labels, info = watched(progress, floodseg_describer(),
+                           lambda: floodseg.segment_planar_regions(coords, progress=progress, **settings["floodseg"]))
     regions = info["num_regions_post_merge"]
-    print(f"floodseg.segment_planar_regions: {regions} regions after merging "
-          f"({info['num_regions_pre_merge']} found in {info['num_chunks']} chunks), "
-          f"{info['elapsed_seconds']:.2f}s")
-    # The global leftover reassignment attaches leftovers to the regions and gives every
-    # remaining clump, single points included, a fresh label after the regions' labels.
-    clumps = labels >= regions
-    named = f"0..{regions - 1} are the regions" if regions else "no region"
-    print(f"  {len(np.unique(labels))} labels after leftover reassignment: {named}, "
-          f"{len(np.unique(labels[clumps]))} more label leftover clumps ({int(clumps.sum())} points); "
-          f"{info['num_unassigned']} points unassigned")
-    print("  all labels: " + summarise_labels(labels))
-    # Keeping only the reconciled regions: labels below num_regions_post_merge (exact unless
-    # the last regions of a multi-chunk run hold no point; "global_reassign_enabled": False
-    # leaves the leftovers at -1 instead).
-    print("  regions only (labels below num_regions_post_merge): "
-          + summarise_labels(np.where(clumps, -1, labels)))
+    print(f"  {regions} region(s) after reconciliation ({info['num_regions_pre_merge']} found in "
+          f"{info['num_chunks']} chunk(s)), {info['elapsed_seconds']:.2f}s")
+    order = show_regions(coords, labels, regions)
 
-    # One region grown from the point nearest the middle of the cloud's lowest layer.
-    low = coords[:, 2] <= np.percentile(coords[:, 2], 5)
-    centre = np.median(coords[low], axis=0)
-    seed = int(np.argmin(np.where(low, np.linalg.norm(coords - centre, axis=1), np.inf)))
-    grower = floodseg.SeededGrower(coords, params=params)
-    members, grown = grower.grow(seed)
-    print(f"floodseg.SeededGrower.grow({seed}): {grown['num_points']} points, accepted={grown['accepted']}")
+    heading("floodseg.SeededGrower")
+    grower = floodseg.SeededGrower(coords, params=settings["grower"])
+    if order:
+        # Grown again from the point of the largest region nearest its centroid.
+        members = np.flatnonzero(labels == order[0])
+        seed = int(members[np.argmin(np.linalg.norm(coords[members] - coords[members].mean(axis=0), axis=1))])
+        grown_members, grown = grower.grow(seed)
+        shared = np.intersect1d(grown_members, members).size
+        print(f"  grow({seed}), a point of region {order[0]}: {grown['num_points']:,} points, "
+              f"accepted {grown['accepted']}; {shared:,} of them in region {order[0]}")
+    else:
+        print("  no region to grow a seed from")
 
-    # flatvote: RANSAC planes one by one.
-    plane_labels, plane_info = flatvote.segment_planes(coords, params={"epsilon": epsilon, "seed": 7})
-    print(f"\nflatvote.segment_planes: {plane_info['num_planes']} planes, "
-          f"{plane_info['num_unassigned']} points unassigned, {plane_info['elapsed_seconds']:.2f}s")
-    for i, plane in enumerate(plane_info["planes"][:6]):
-        n = ", ".join(f"{c:+.3f}" for c in plane["normal"])
-        print(f"  plane {i}: {plane['size']} points, normal ({n}), d={plane['d']:+.3f}")
-
-    # patchweld: a 3 x 3 chunked floodseg run without cross-chunk reconciliation
-    # leaves each face cut into pieces; merging coplanar neighbours joins them.
-    pieces, _ = floodseg.segment_planar_regions(
-        coords, params=dict(params, global_reassign_enabled=False),
-        chunking={"mode": "explicit", "chunk_x": 3, "chunk_y": 3}, merge={"enabled": False})
-    spacing = float(est["base_spacing"])
-    merged, stats = patchweld.merge_planar_regions(
-        coords, pieces, params={"neighbor_radius": 2.0 * spacing, "plane_distance_threshold": 3.0 * spacing})
-    print(f"\npatchweld.merge_planar_regions: {stats['num_input_regions']} regions -> "
-          f"{stats['num_output_regions']} ({stats['num_merge_candidates']} merge candidates, "
-          f"{stats['num_adjacency_pairs']} touching pairs)")
-
-    # features: voxel hash and per-point eigen features.
-    radius = 3.0 * spacing
-    voxel = radius
-    vh = features.compute_voxel_hash(coords, 1.0 / voxel)
-    eigenvalues, normals = features.compute_pcd_features(radius, voxel, coords, vh)
+    heading("features.compute_pcd_features (normals for flatvote)")
+    radius = settings["normals_radius"]
+    voxel_hash = features.compute_voxel_hash(coords, 1.0 / radius)
+    progress = features.Progress()
+    eigenvalues, normals = watched(progress, features_line,
+                                   lambda: features.compute_pcd_features(radius, radius, coords, voxel_hash, progress))
     total = eigenvalues.sum(axis=1)
     with np.errstate(divide="ignore", invalid="ignore"):
-        flat = np.where(total > 0, eigenvalues[:, 0] / total, 0.0)
-    print(f"\nfeatures.compute_pcd_features: {len(vh)} occupied voxels, radius {radius:.3g}; "
-          f"{(flat < 0.01).mean():.0%} of points have a flat neighbourhood; "
-          f"{(np.abs(normals[:, 2]) > 0.9).mean():.0%} have a near-vertical normal")
+        flat = np.where(total > 0, eigenvalues[:, 0] / total, 1.0)
+    print(f"  radius {radius:.4g}: {len(voxel_hash):,} occupied voxels; {(flat < 0.01).mean():.0%} of the points "
+          f"have a flat neighbourhood, {(total == 0).mean():.0%} no neighbour")
+
+    heading("flatvote.segment_planes")
+    progress = flatvote.Progress()
+    plane_labels, plane_info = watched(progress, flatvote_line, lambda: flatvote.segment_planes(
+        coords, normals, "use_provided", settings["flatvote"], progress))
+    print(f"  {plane_info['num_unassigned']:,} points unassigned, {plane_info['elapsed_seconds']:.2f}s")
+    show_planes(plane_info["planes"], settings["flatvote"]["epsilon"])
+
+    heading("patchweld input: floodseg in 3 x 3 chunks, without reconciliation")
+    # Without reconciliation a surface that spans several chunks stays cut into pieces.
+    pieces, _ = floodseg.segment_planar_regions(
+        coords, params=dict(settings["floodseg"]["params"], global_reassign_enabled=False),
+        chunking=dict(settings["floodseg"]["chunking"], mode="explicit", chunk_x=3, chunk_y=3),
+        merge={"enabled": False})
+
+    heading("patchweld.merge_planar_regions")
+    progress = patchweld.Progress()
+    merged, stats = watched(progress, lambda p: f"{p.stage()} | {p.done()}/{p.total()} stages",
+                            lambda: patchweld.merge_planar_regions(coords, pieces, settings["patchweld"], progress))
+    print(f"  {stats['num_input_regions']} pieces -> {stats['num_output_regions']} region(s) "
+          f"({stats['num_merge_candidates']} merge candidates among {stats['num_adjacency_pairs']} touching pairs)")
 
 
 if __name__ == "__main__":

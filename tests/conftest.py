@@ -34,3 +34,7 @@ def _join_or_fail(thread, timeout, what):
 def join_or_fail():
     """join_or_fail(thread, timeout, what): a join that cannot hang the run."""
     return _join_or_fail
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "scans: runs on the real scans of ../shared/data; slow under the sanitizers")
