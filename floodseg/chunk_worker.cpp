@@ -7,6 +7,10 @@
 #include <optional>
 #include <random>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/random_draw.hpp"
 #include "floodseg/chunk_attach.hpp"
 #include "floodseg/chunk_grid.hpp"
@@ -59,6 +63,26 @@ namespace {
 
 static_assert(PointCloud::kNoTreePosition == SubsetPool::kNoPlace, "rows outside the tree have no place");
 
+// Hands the pages of freed memory back to the system. Every worker thread
+// allocates from one of the allocator's per-thread arenas, which keep what a
+// finished worker freed; with many more chunks than cores, the arenas'
+// retained memory would otherwise add up to far more than the workers alive
+// at any time hold.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// Whether the n-th finished worker of `total` hands freed memory back: every
+// max(1, total / 8)-th one and the last. Trimming walks every arena, which
+// costs far more than a small worker; between trims the arenas keep at most
+// what an eighth of the workers freed.
+bool memory_release_due(std::uint64_t n, std::uint64_t total) {
+    const std::uint64_t step = total / 8 > 0 ? total / 8 : 1;
+    return n == total || n % step == 0;
+}
+
 // Mean plane distance of the members over epsilon, against the limit.
 bool passes_mean_distance(const Region& region, const std::vector<Point3f>& pts, const FloodsegParams& p) {
     float sum = 0.0f;
@@ -71,24 +95,26 @@ class Worker {
 public:
     Worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud, const Chunk& chunk,
            const PointCloudKDTree& tree, const FlatKdTree* flat, const FloodsegParams& params,
-           std::optional<std::uint32_t> fixed_seed)
+           CacheBudget& cache_budget, std::optional<std::uint32_t> fixed_seed)
         : c_(c), normals_(normals), cloud_(cloud), chunk_(chunk), tree_(tree), flat_(flat), p_(params),
-          window_(params.failrate_window), fixed_seed_(fixed_seed) {}
+          cache_budget_(cache_budget), window_(params.failrate_window), fixed_seed_(fixed_seed) {}
 
     // Steps up to the stored result; returns the result to store.
     ChunkResult run(ProgressState* progress) {
         // The growth and the leftover passes all query at radius epsilon
         // around points of the cloud; exact queries can share kept lists,
         // whose leaves the growth tests against availability by tree position.
+        // Every set of the worker is sized to its working set: the pool by
+        // the halo's own positions, marks by tree position over the halo's span
+        // or, where that is wide, in sparse blocks.
         if (p_.search_radius_approx == 0.0f && &cloud_ == &tree_.dataset &&
             cloud_.tree_positions.size() == cloud_.pts.size()) {
-            cache_.emplace(tree_, p_.epsilon);
+            cache_.emplace(tree_, p_.epsilon, cache_budget_);
             scratch_.cache = &*cache_;
             scratch_.flat = flat_;
-            remaining_ = SubsetPool(chunk_.halo, cloud_.pts.size(), cloud_.tree_positions.data(),
-                                    cloud_.tree_rows.size());
+            remaining_ = SubsetPool(chunk_.halo, cloud_.tree_positions.data());
         } else {
-            remaining_ = SubsetPool(chunk_.halo, cloud_.pts.size());
+            remaining_ = SubsetPool(chunk_.halo);
         }
         const ChunkProgressCallback report = make_report_chunk_progress(progress, c_);
         cos_alpha_ = std::cos(p_.alpha);
@@ -191,6 +217,7 @@ private:
     const PointCloudKDTree& tree_;
     const FlatKdTree* flat_;
     const FloodsegParams& p_;
+    CacheBudget& cache_budget_;
 
     SubsetPool remaining_;
     std::vector<Region> regions_;
@@ -206,6 +233,26 @@ private:
 
 }  // namespace
 
+void sort_positions(std::vector<std::uint32_t>& keys) {
+    if (keys.size() < 1024) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    // Least significant digit first, 11 bits a pass: three passes cover 32
+    // bits and leave the result in `keys`.
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kDigits = std::size_t(1) << kDigitBits;
+    std::vector<std::uint32_t> buffer(keys.size());
+    std::vector<std::size_t> starts(kDigits + 1);
+    for (unsigned shift = 0; shift < 32; shift += kDigitBits) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (std::uint32_t k : keys) ++starts[((k >> shift) & (kDigits - 1)) + 1];
+        for (std::size_t d = 1; d <= kDigits; ++d) starts[d] += starts[d - 1];
+        for (std::uint32_t k : keys) buffer[starts[(k >> shift) & (kDigits - 1)]++] = k;
+        keys.swap(buffer);
+    }
+}
+
 bool stage3_line_due(std::uint64_t n, std::uint64_t total) {
     const std::uint64_t step = total / 10 > 0 ? total / 10 : 1;
     return n == 1 || n == total || n % step == 0;
@@ -214,9 +261,10 @@ bool stage3_line_due(std::uint64_t n, std::uint64_t total) {
 void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree, float epsilon,
                            const std::vector<std::uint64_t>& core, std::vector<Point3f>& normals) {
     // The core's tree points in the tree's leaf order: read off a bit per tree
-    // position for a core that is not small next to the cloud, sorted for a
-    // small one. Points kept out of the tree (non-finite) find no neighbours
-    // and keep the (0, 0, 1) they start with.
+    // position for a core of at least 1/64 of the cloud (so at most 8 bytes a
+    // core point), from the sorted positions otherwise; either way memory
+    // follows the core, not the cloud. Points kept out of the tree
+    // (non-finite) find no neighbours and keep the (0, 0, 1) they start with.
     const std::size_t places = cloud.tree_rows.size();
     std::vector<std::uint32_t> rows;
     rows.reserve(core.size());
@@ -236,7 +284,7 @@ void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree
             const std::uint32_t pos = cloud.tree_positions[static_cast<std::size_t>(r)];
             if (pos != PointCloud::kNoTreePosition) positions.push_back(pos);
         }
-        std::sort(positions.begin(), positions.end());
+        sort_positions(positions);
         for (std::uint32_t pos : positions) rows.push_back(cloud.tree_rows[pos]);
     }
     estimate_point_normals(
@@ -246,7 +294,7 @@ void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree
 
 void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud,
                   const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FlatKdTree* flat,
-                  const FloodsegParams& params,
+                  const FloodsegParams& params, CacheBudget& cache_budget,
                   std::vector<ChunkResult>& results, ProgressState* const& progress,
                   const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
                   std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception,
@@ -256,16 +304,16 @@ void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const Po
         {
             std::optional<std::uint32_t> seed;
             if (chunk_seed) seed = chunk_seed(c);
-            Worker worker(c, normals, cloud, chunks[slot_index], tree, flat, params, seed);
+            Worker worker(c, normals, cloud, chunks[slot_index], tree, flat, params, cache_budget, seed);
             results[slot_index] = worker.run(progress);
             ChunkResult& slot = results[slot_index];
             if (local_reassign_enabled)
                 reassign_leftovers(cloud, tree, slot.point_region, slot.leftovers, slot.regions, params, nullptr,
-                                   false, worker.cache());
+                                   false, worker.cache(), &cache_budget);
         }
-
         const std::uint64_t total = chunks.size();
         const std::uint64_t n = finished.fetch_add(1) + 1;
+        if (memory_release_due(n, total)) release_free_memory();
         if (stage3_line_due(n, total)) {
             std::lock_guard<std::mutex> lock(stdout_mutex);
             std::cout << "[floodseg] Stage 3/6: segmented chunks " << n << "/" << total << '\n' << std::flush;

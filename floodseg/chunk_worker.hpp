@@ -14,6 +14,7 @@
 
 #include "common/kdtree_walk.hpp"
 #include "common/point_cloud.hpp"
+#include "floodseg/geometry.hpp"
 #include "floodseg/params.hpp"
 #include "floodseg/progress.hpp"
 #include "floodseg/segmentation_records.hpp"
@@ -60,6 +61,9 @@ void write_attempt_line(std::ostream& out, std::uint64_t consecutive_failures, f
 // the first, the last and every multiple of max(1, total / 10).
 bool stage3_line_due(std::uint64_t n, std::uint64_t total);
 
+// Sorts `keys` ascending, in memory of their own size.
+void sort_positions(std::vector<std::uint32_t>& keys);
+
 // Writes normals[i] for every core row i: the normal of the point from its
 // radius neighbours at `epsilon`, as estimate_point_normal gives it; rows kept
 // out of the tree are left as they are. A normal depends on its point alone,
@@ -70,13 +74,15 @@ void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree
 
 // Segments chunks[c].halo into results[c], reading point normals from
 // `normals` (one per point row). `flat`, the tree's flat copy when given,
-// lets the growth's walks leave out subtrees without candidates. Its
+// lets the growth's walks leave out subtrees without candidates. The
+// worker's neighbour lists are kept within `cache_budget`, which the workers
+// of one run share. Its
 // generator is seeded from chunk_seed(c), or from std::random_device when
 // chunk_seed is empty. Every exception is stored in `first_exception` (only
 // the first one of the run) and ends the worker.
 void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud,
                   const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FlatKdTree* flat,
-                  const FloodsegParams& params,
+                  const FloodsegParams& params, CacheBudget& cache_budget,
                   std::vector<ChunkResult>& results, ProgressState* const& progress,
                   const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
                   std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception,

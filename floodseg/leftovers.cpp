@@ -188,7 +188,8 @@ template <class RegionMap>
 void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
                         RegionMap& point_region, IndexSet& leftovers,
                         std::vector<Region>& regions, const FloodsegParams& params,
-                        std::vector<std::int32_t>* labels, bool run_cca, NeighbourCache* cache) {
+                        std::vector<std::int32_t>* labels, bool run_cca, NeighbourCache* cache,
+                        CacheBudget* budget) {
     if (leftovers.empty()) return;
     if (regions.empty()) {
         if (labels != nullptr && run_cca) label_components(cloud, leftovers, params.epsilon, 0, *labels);
@@ -198,9 +199,11 @@ void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
     // Without lists from the caller, the group pass queries every leftover
     // and the point pass asks for most of them again: keep them from the
     // first query.
+    std::optional<CacheBudget> own_budget;
     std::optional<NeighbourCache> own;
     if (cache == nullptr && params.search_radius_approx == 0.0f && &cloud == &tree.dataset) {
-        own.emplace(tree, params.epsilon, true);
+        if (budget == nullptr) budget = &own_budget.emplace();
+        own.emplace(tree, params.epsilon, *budget, true);
         cache = &*own;
     }
     LeftoverPass<RegionMap> pass{cloud,  tree,   point_region, leftovers, regions,
@@ -227,7 +230,7 @@ void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
                                            const FloodsegParams&, std::vector<RadiusItem>&, NeighbourCache*);   \
     template void reassign_leftovers(const PointCloud&, const PointCloudKDTree&, RegionMap&, IndexSet&,         \
                                      std::vector<Region>&, const FloodsegParams&, std::vector<std::int32_t>*,   \
-                                     bool, NeighbourCache*);
+                                     bool, NeighbourCache*, CacheBudget*);
 
 FLOODSEG_LEFTOVERS_FOR(IndexMap<std::uint64_t>)
 FLOODSEG_LEFTOVERS_FOR(DenseIndexMap)

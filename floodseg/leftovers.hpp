@@ -66,11 +66,14 @@ ScoredRegion best_region_near(const PointCloudKDTree& tree, std::size_t row, con
 // keys. With `labels` given, attached points get their region's index and,
 // when `run_cca` is set, every remaining connected group gets a fresh label
 // above the largest one (the points stay in `leftovers`). `cache` as for
-// collect_adjacent_regions.
+// collect_adjacent_regions; without one (and with exact searches) the pass
+// keeps its own lists within `budget`, or within a budget of its own when
+// none is given.
 template <class RegionMap>
 void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
                         RegionMap& point_region, IndexSet& leftovers,
                         std::vector<Region>& regions, const FloodsegParams& params,
-                        std::vector<std::int32_t>* labels, bool run_cca, NeighbourCache* cache = nullptr);
+                        std::vector<std::int32_t>* labels, bool run_cca, NeighbourCache* cache = nullptr,
+                        CacheBudget* budget = nullptr);
 
 }  // namespace floodseg

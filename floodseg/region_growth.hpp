@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "common/point_cloud.hpp"
@@ -24,25 +25,42 @@ struct GrowthScratch {
     // The tree's flat copy, with which the cache's walks leave out subtrees
     // that hold no candidate (optional).
     const FlatKdTree* flat = nullptr;
-    // The candidates of one wave in order of first appearance, and a bit per
-    // point row marking them while the wave collects (cleared after it).
+    // The candidates of one wave in order of first appearance, and marks on
+    // them while the wave collects (cleared after it): by tree position when
+    // they come from cached neighbour lists, by the available set's own
+    // numbering when it has one (a SubsetPool's universe positions, kept in
+    // `candidate_locals` beside the candidates), else by point row.
     std::vector<std::size_t> candidates;
+    SparseBits seen_places;
+    SpanBits seen_span;  // by tree position over a pool's span, for a pool that keeps one
+    IndexBits seen_local;
+    std::vector<std::size_t> candidate_locals;
     IndexBits seen;
-    // The same marks by tree position, when the candidates come from cached
-    // neighbour lists.
-    IndexBits seen_places;
     std::vector<std::size_t> frontier;
     std::vector<std::size_t> next_frontier;
     std::vector<std::size_t> released;
 };
 
 // Availability by tree position, where the available set keeps it.
-inline const IndexBits* place_bits_of(const IndexPool& pool) { return pool.place_bits(); }
-inline const IndexBits* place_bits_of(const SubsetPool& pool) { return pool.place_bits(); }
+inline const SparseBits* place_bits_of(const IndexPool& pool) { return pool.place_bits(); }
+inline const SparseBits* place_bits_of(const SubsetPool& pool) { return pool.place_bits(); }
 template <class Available>
-const IndexBits* place_bits_of(const Available&) {
+const SparseBits* place_bits_of(const Available&) {
     return nullptr;
 }
+inline const SpanBits* span_place_bits_of(const SubsetPool& pool) { return pool.span_place_bits(); }
+template <class Available>
+const SpanBits* span_place_bits_of(const Available&) {
+    return nullptr;
+}
+
+// Whether the available set numbers its items locally (local_of,
+// contains_local, universe_size), so that the wave's marks need not span the
+// cloud.
+template <class Available>
+struct NumbersLocally : std::false_type {};
+template <>
+struct NumbersLocally<SubsetPool> : std::true_type {};
 
 // Whether point m (coordinates pm, normal nm) joins the plane (o, n).
 inline bool passes_growth_test(const Point3f& pm, const Point3f& nm, const Point3f& o, const Point3f& n,
@@ -75,8 +93,8 @@ inline std::uint64_t next_refit_threshold(std::uint64_t current, float multiplie
 // Grows a region from `seed` (already taken out of `available`). Accepted
 // candidates leave `available`; members released by a refit return to it.
 // `normal_of(i)` gives the normal of point i. With `retest_seed` false the
-// seed is never released by a refit. `available` is an IndexSet, IndexPool or
-// IndexBits: only its membership is read here.
+// seed is never released by a refit. `available` is an IndexSet, IndexPool,
+// SubsetPool or IndexBits: only its membership is read here.
 template <class Available, class NormalOf>
 Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const FloodsegParams& p,
                    float cos_alpha, std::size_t seed, Available& available, bool retest_seed,
@@ -87,10 +105,58 @@ Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const 
     region.members.insert(seed);
     s.frontier.clear();
     s.frontier.push_back(seed);
-    s.seen.reserve_bound(cloud.pts.size());
-    if (s.cache != nullptr) s.seen_places.reserve_bound(cloud.tree_rows.size());
-    const std::uint32_t* rows = cloud.tree_rows.data();
     std::uint64_t next_refit = p.first_refit;
+
+    // Availability by tree position, in the form the available set keeps it
+    // (the same for the whole growth), and the wave's marks in that form.
+    const SparseBits* free_sparse = s.cache != nullptr ? place_bits_of(available) : nullptr;
+    const SpanBits* free_span = s.cache != nullptr ? span_place_bits_of(available) : nullptr;
+    if (free_span != nullptr && !s.seen_span.same_span(*free_span)) s.seen_span.clear_to_span_of(*free_span);
+    // A subtree without an available point that this wave has not seen yet
+    // gives no candidate, so the walks may leave it out. The test reads up to
+    // 32 words; larger subtrees are entered. One rule serves both forms, so
+    // that the walk is built (and its leaf test inlined) once.
+    const auto no_candidate = [free_sparse, free_span, &s](std::size_t first, std::size_t last) {
+        if (last - first > 2048) return false;
+        return free_span != nullptr ? !free_span->any_in_except(first, last, s.seen_span)
+                                    : !free_sparse->any_in_except(first, last, s.seen_places);
+    };
+    // The candidates of one wave (into s.candidates) from the cached
+    // neighbour lists of the frontier, by availability and marks in one form:
+    // generic, so that each form gets its own loop. The marks are cleared
+    // again before it returns.
+    const auto collect_wave_by_places = [&cloud, &s, &no_candidate](const auto& free_places, auto& seen_places) {
+        const std::uint32_t* rows = cloud.tree_rows.data();
+        // The lists of consecutive frontier points come from one shared walk,
+        // and are then read in frontier order. A leaf's inside points are
+        // tested together: available by tree position and not yet seen in
+        // this wave, lowest position first, as one at a time would take them.
+        constexpr std::size_t kGroup = NeighbourCache::kGroup;
+        const std::uint64_t* lists[kGroup];
+        std::size_t counts[kGroup];
+        for (std::size_t g = 0; g < s.frontier.size(); g += kGroup) {
+            const std::size_t n = std::min(kGroup, s.frontier.size() - g);
+            s.cache->neighbours_of_group(&s.frontier[g], n, lists, counts, s.flat, no_candidate);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint64_t* entries = lists[j];
+                for (std::size_t e = 0; e < counts[j]; ++e) {
+                    const std::size_t first = NeighbourCache::entry_first(entries[e]);
+                    const std::uint32_t mask = NeighbourCache::entry_mask(entries[e]);
+                    const unsigned width = 32u - static_cast<unsigned>(__builtin_clz(mask));
+                    // Mostly nothing of a piece is free: the marks are read only
+                    // when something is.
+                    std::uint32_t take = mask & free_places.bits_at(first, width);
+                    if (take == 0) continue;
+                    take &= ~seen_places.bits_at(first, width);
+                    if (take == 0) continue;
+                    seen_places.insert_bits_at(first, take);
+                    for (; take != 0; take &= take - 1)
+                        s.candidates.push_back(rows[first + static_cast<std::size_t>(__builtin_ctz(take))]);
+                }
+            }
+        }
+        for (std::size_t c : s.candidates) seen_places.erase(cloud.tree_positions[c]);
+    };
 
     while (!s.frontier.empty()) {
         // One query per frontier point; a point reached twice is tested once.
@@ -98,41 +164,27 @@ Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const 
         // only available points gives the tested candidates in the same
         // order as collecting every neighbour and skipping the rest later.
         s.candidates.clear();
-        const IndexBits* free_places = s.cache != nullptr ? place_bits_of(available) : nullptr;
-        if (free_places != nullptr) {
-            // The lists of consecutive frontier points come from one shared
-            // walk, and are then read in frontier order. A leaf's inside
-            // points are tested together: available by tree position and not
-            // yet seen in this wave, lowest position first, as one at a time
-            // would take them.
-            // A subtree without an available point that this wave has not
-            // seen yet gives no candidate, so the walks may leave it out. The
-            // test reads up to 32 words; larger subtrees are entered.
-            constexpr std::size_t kGroup = NeighbourCache::kGroup;
-            const std::uint64_t* lists[kGroup];
-            std::size_t counts[kGroup];
-            const auto no_candidate = [free_places, &s](std::size_t first, std::size_t last) {
-                return last - first <= 2048 && !free_places->any_in_except(first, last, s.seen_places);
-            };
-            for (std::size_t g = 0; g < s.frontier.size(); g += kGroup) {
-                const std::size_t n = std::min(kGroup, s.frontier.size() - g);
-                s.cache->neighbours_of_group(&s.frontier[g], n, lists, counts, s.flat, no_candidate);
-                for (std::size_t j = 0; j < n; ++j) {
-                    const std::uint64_t* entries = lists[j];
-                    for (std::size_t e = 0; e < counts[j]; ++e) {
-                        const std::size_t first = NeighbourCache::entry_first(entries[e]);
-                        const std::uint32_t mask = NeighbourCache::entry_mask(entries[e]);
-                        const unsigned width = 32u - static_cast<unsigned>(__builtin_clz(mask));
-                        std::uint32_t take =
-                            mask & free_places->bits_at(first, width) & ~s.seen_places.bits_at(first, width);
-                        if (take == 0) continue;
-                        s.seen_places.insert_bits_at(first, take);
-                        for (; take != 0; take &= take - 1)
-                            s.candidates.push_back(rows[first + static_cast<std::size_t>(__builtin_ctz(take))]);
-                    }
-                }
+        if (free_span != nullptr) {
+            collect_wave_by_places(*free_span, s.seen_span);
+        } else if (free_sparse != nullptr) {
+            collect_wave_by_places(*free_sparse, s.seen_places);
+        } else if constexpr (NumbersLocally<Available>::value) {
+            s.seen_local.reserve_bound(available.universe_size());
+            s.candidate_locals.clear();
+            for (std::size_t f : s.frontier) {
+                for_each_neighbour_row_of(tree, s.cache, f, cloud.pts[f], p.epsilon, p.search_radius_approx,
+                                          s.neighbours, [&available, &s](std::size_t c) {
+                                              const std::size_t u = available.local_of(c);
+                                              if (u != SubsetPool::kOutside && available.contains_local(u) &&
+                                                  s.seen_local.insert(u)) {
+                                                  s.candidates.push_back(c);
+                                                  s.candidate_locals.push_back(u);
+                                              }
+                                          });
             }
+            for (std::size_t u : s.candidate_locals) s.seen_local.erase(u);
         } else {
+            s.seen.reserve_bound(cloud.pts.size());
             for (std::size_t f : s.frontier) {
                 for_each_neighbour_row_of(tree, s.cache, f, cloud.pts[f], p.epsilon, p.search_radius_approx,
                                           s.neighbours, [&available, &s](std::size_t c) {
@@ -140,10 +192,8 @@ Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const 
                                                   s.candidates.push_back(c);
                                           });
             }
+            for (std::size_t c : s.candidates) s.seen.erase(c);
         }
-        if (free_places != nullptr)
-            for (std::size_t c : s.candidates) s.seen_places.erase(cloud.tree_positions[c]);
-        for (std::size_t c : s.candidates) s.seen.erase(c);
         // Frontier points are accepted candidates, so each appears once.
         s.next_frontier.clear();
         for (std::size_t c : s.candidates) {

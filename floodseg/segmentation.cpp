@@ -21,7 +21,7 @@ void stage_line(const char* text) { std::cout << text << '\n' << std::flush; }
 // Every labelled point into the map, every unlabelled one into the set,
 // both in ascending point order, then the reassignment over the whole cloud.
 void reassign_globally(const PointCloud& cloud, const PointCloudKDTree& tree, std::vector<Region>& regions,
-                       const FloodsegParams& params, std::vector<std::int32_t>& labels) {
+                       const FloodsegParams& params, std::vector<std::int32_t>& labels, CacheBudget& budget) {
     // Most points are labelled: a slot per row costs less than a hash map.
     DenseIndexMap point_region(labels.size());
     IndexSet leftovers;
@@ -34,7 +34,7 @@ void reassign_globally(const PointCloud& cloud, const PointCloudKDTree& tree, st
         else
             leftovers.insert(p);
     }
-    reassign_leftovers(cloud, tree, point_region, leftovers, regions, params, &labels, true);
+    reassign_leftovers(cloud, tree, point_region, leftovers, regions, params, &labels, true, nullptr, &budget);
 }
 
 }  // namespace
@@ -86,14 +86,18 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     }
     const std::vector<Point3f>& normals = settings.compute_normals ? computed_normals : cloud.normals;
 
+    // The neighbour lists that the caches of this run (the workers', then the
+    // global pass's) may hold together.
+    CacheBudget cache_budget;
     // One flat copy of the tree for all workers' growth walks (about 5 bytes
     // a point), which only exact searches use.
     std::optional<FlatKdTree> flat;
     if (params.search_radius_approx == 0.0f) flat.emplace(tree);
     start_and_join_threads(chunk_count, [&](std::size_t c) {
         return start([&, c] {
-            chunk_worker(c, normals, cloud, chunks, tree, flat ? &*flat : nullptr, params, results, progress, local_reassign,
-                         finished, stdout_mutex, exception_mutex, first_exception, settings.chunk_seed);
+            chunk_worker(c, normals, cloud, chunks, tree, flat ? &*flat : nullptr, params, cache_budget, results,
+                         progress, local_reassign, finished, stdout_mutex, exception_mutex, first_exception,
+                         settings.chunk_seed);
         });
     });
     if (first_exception) std::rethrow_exception(first_exception);
@@ -122,7 +126,7 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
 
     stage_line(settings.global_reassign_enabled ? "[floodseg] Stage 5/6: global leftover reassignment enabled"
                                                 : "[floodseg] Stage 5/6: global leftover reassignment disabled");
-    if (settings.global_reassign_enabled) reassign_globally(cloud, tree, merged, params, labels);
+    if (settings.global_reassign_enabled) reassign_globally(cloud, tree, merged, params, labels, cache_budget);
     if (progress != nullptr) {
         progress->add_done(1);
         progress->set_done(progress->total());

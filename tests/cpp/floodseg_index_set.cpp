@@ -170,19 +170,23 @@ TEST(IndexSet, CopyIsIndependent) {
     EXPECT_FALSE(b.contains(3));
 }
 
-TEST(IndexBits, AnyInExceptLooksOnlyInsideTheRange) {
-    floodseg::IndexBits set(300), except(300);
-    for (std::size_t k : {5u, 63u, 64u, 130u, 299u}) set.insert(k);
+// Ranges within one word, across words and across the sparse blocks (1024
+// keys each), with blocks that were never written between them.
+TEST(SparseBits, AnyInExceptLooksOnlyInsideTheRange) {
+    floodseg::SparseBits set, except;
+    for (std::size_t k : {5u, 63u, 64u, 130u, 299u, 1023u, 5000u}) set.insert(k);
     except.insert(64);
+    except.insert(5000);
     struct Case {
         std::size_t first, last;
         bool any;
     };
-    const Case cases[] = {{0, 5, false},   {0, 6, true},     {6, 63, false},  {63, 64, true},
-                          {64, 65, false}, {64, 130, false}, {64, 131, true}, {131, 299, false},
-                          {131, 300, true}, {7, 7, false}};
+    const Case cases[] = {{0, 5, false},      {0, 6, true},         {6, 63, false},      {63, 64, true},
+                          {64, 65, false},    {64, 130, false},     {64, 131, true},     {131, 299, false},
+                          {131, 300, true},   {7, 7, false},        {300, 1023, false},  {300, 1024, true},
+                          {1024, 6000, false}, {1000, 2048, true}, {4000, 5001, false}, {2048, 4096, false}};
     for (const Case& c : cases) EXPECT_EQ(set.any_in_except(c.first, c.last, except), c.any) << c.first << ".." << c.last;
-    // An exception set of a smaller bound excludes nothing past it.
-    floodseg::IndexBits small(10);
-    EXPECT_TRUE(set.any_in_except(250, 300, small));
+    // An empty exception set excludes nothing.
+    floodseg::SparseBits none;
+    EXPECT_TRUE(set.any_in_except(4096, 6000, none));
 }

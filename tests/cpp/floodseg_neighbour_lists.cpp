@@ -102,7 +102,8 @@ TEST_P(NeighbourSearch, LeafWalkMatchesTheRadiusQuery) {
 // gets the plain query's rows in its order.
 TEST_P(NeighbourSearch, CacheListsTheQueryItemsInOrder) {
     const Cloud c = make_cloud(GetParam().name);
-    NeighbourCache cache(*c.tree, GetParam().radius);
+    CacheBudget budget;
+    NeighbourCache cache(*c.tree, GetParam().radius, budget);
     std::vector<RadiusItem> unused;
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < c.cloud.pts.size(); i += 3) {
@@ -120,7 +121,8 @@ TEST_P(NeighbourSearch, CacheListsTheQueryItemsInOrder) {
 // stored) get the same lists as asked one by one.
 TEST_P(NeighbourSearch, GroupsListTheQueryItemsInOrder) {
     const Cloud c = make_cloud(GetParam().name);
-    NeighbourCache cache(*c.tree, GetParam().radius);
+    CacheBudget budget;
+    NeighbourCache cache(*c.tree, GetParam().radius, budget);
     std::mt19937 gen(11);
     std::uniform_int_distribution<std::size_t> pick(0, c.cloud.pts.size() - 1);
     std::size_t rows[NeighbourCache::kGroup];
@@ -154,7 +156,8 @@ TEST(NeighbourCache, EmptyTreeHasNoNeighbours) {
     Cloud c;
     c.cloud.pts = {Point3f{kNaN, 0, 0}, Point3f{0, kNaN, 0}};
     c.tree = build_kdtree(c.cloud);
-    NeighbourCache cache(*c.tree, 1.0f);
+    CacheBudget budget;
+    NeighbourCache cache(*c.tree, 1.0f, budget);
     for (int round = 0; round < 3; ++round) {
         std::size_t count = 7;
         cache.neighbours(0, count);
@@ -162,46 +165,187 @@ TEST(NeighbourCache, EmptyTreeHasNoNeighbours) {
     }
 }
 
-// Run reads and writes of IndexBits at every offset within and across words
-// against a plain bit vector.
-TEST(IndexBits, RunsMatchSingleBits) {
-    std::mt19937 gen(3);
-    const std::size_t bound = 300;
-    for (int trial = 0; trial < 200; ++trial) {
-        IndexBits bits(bound);
-        std::vector<bool> ref(bound, false);
-        for (int k = 0; k < 60; ++k) {
-            const std::size_t key = gen() % bound;
-            bits.insert(key);
-            ref[key] = true;
+// Whatever the budget, the lists served are the plain query's; a cache holds
+// no byte more than its budget lets it, counts the marks of rows asked once
+// (nothing stored yet) against it, and gives every byte back when destroyed.
+// A cache whose budget is spent leaves a cache of another budget unhindered.
+TEST(NeighbourCache, BudgetBoundsEverythingItHolds) {
+    const Cloud c = make_cloud("uniform");
+    const float radius = 0.02f;
+    CacheBudget other;
+    NeighbourCache bystander(*c.tree, radius, other);
+    for (const std::int64_t size : {std::int64_t(0), std::int64_t(3000), std::int64_t(40000),
+                                    CacheBudget::kDefaultBytes}) {
+        SCOPED_TRACE(size);
+        CacheBudget budget(size);
+        {
+            NeighbourCache cache(*c.tree, radius, budget);
+            std::size_t count = 0;
+            cache.neighbours(0, count);
+            if (size >= 3000) {
+                EXPECT_GT(cache.held_bytes(), 0) << "marks of a row asked once";
+            }
+            std::size_t rows[NeighbourCache::kGroup];
+            const std::uint64_t* lists[NeighbourCache::kGroup];
+            std::size_t counts[NeighbourCache::kGroup];
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t g = 0; g + NeighbourCache::kGroup <= c.cloud.pts.size(); g += NeighbourCache::kGroup) {
+                    for (std::size_t j = 0; j < NeighbourCache::kGroup; ++j) rows[j] = g + j;
+                    cache.neighbours_of_group(rows, NeighbourCache::kGroup, lists, counts);
+                    for (std::size_t j = 0; j < NeighbourCache::kGroup; j += 13) {
+                        const std::vector<RadiusItem> want = reference(c, c.cloud.pts[rows[j]], radius);
+                        std::size_t got = 0;
+                        for (std::size_t e = 0; e < counts[j]; ++e)
+                            got += static_cast<std::size_t>(__builtin_popcount(NeighbourCache::entry_mask(lists[j][e])));
+                        ASSERT_EQ(got, want.size());
+                    }
+                    ASSERT_GE(budget.room(), 0);
+                    ASSERT_EQ(cache.held_bytes(), size - budget.room());
+                }
+            }
+            if (size == CacheBudget::kDefaultBytes) {
+                EXPECT_GT(cache.held_bytes(), 3000 * 8) << "lists were stored";
+            }
+            // The other call's cache still stores lists of its own.
+            for (int k = 0; k < 2; ++k) bystander.neighbours(7, count);
+            EXPECT_LT(other.room(), CacheBudget::kDefaultBytes);
         }
-        const unsigned n = 1 + gen() % 32;
-        const std::size_t first = gen() % (bound - n + 1);
-        std::uint32_t want = 0;
-        for (unsigned k = 0; k < n; ++k) want |= static_cast<std::uint32_t>(ref[first + k]) << k;
-        ASSERT_EQ(bits.bits_at(first, n), want) << first << "+" << n;
-
-        const std::uint32_t add = static_cast<std::uint32_t>(gen()) & ((n == 32 ? 0u : (1u << n)) - 1u);
-        bits.insert_bits_at(first, add);
-        for (unsigned k = 0; k < n; ++k)
-            if ((add >> k) & 1u) ref[first + k] = true;
-        for (std::size_t key = 0; key < bound; ++key) ASSERT_EQ(bits.contains(key), ref[key]) << key;
+        EXPECT_EQ(budget.room(), size);
     }
 }
 
-// A run that ends in the last word of the set, read and written at every
-// offset, leaves the words after it alone (there are none to touch).
-TEST(IndexBits, RunsAtTheEndOfTheSet) {
-    for (std::size_t bound : {64u, 100u, 128u}) {
-        for (unsigned n = 1; n <= 32; ++n) {
-            const std::size_t first = bound - n;
-            IndexBits bits(bound);
-            bits.insert_bits_at(first, 1u);
-            EXPECT_TRUE(bits.contains(first));
-            EXPECT_EQ(bits.bits_at(first, n), 1u);
-            EXPECT_FALSE(bits.contains(bound - 1) && n > 1);
+// A shared walk takes at most kGroup rows; more are refused in every build.
+TEST(NeighbourCache, GroupLargerThanOneWalkThrows) {
+    const Cloud c = make_cloud("uniform");
+    CacheBudget budget;
+    NeighbourCache cache(*c.tree, 0.02f, budget);
+    std::vector<std::size_t> rows(NeighbourCache::kGroup + 1, 0);
+    std::vector<const std::uint64_t*> lists(rows.size());
+    std::vector<std::size_t> counts(rows.size());
+    EXPECT_THROW(cache.neighbours_of_group(rows.data(), rows.size(), lists.data(), counts.data()), std::length_error);
+    EXPECT_NO_THROW(cache.neighbours_of_group(rows.data(), NeighbourCache::kGroup, lists.data(), counts.data()));
+}
+
+// Run reads of SparseBits at every start and width against single-bit
+// tests: within a word, from the upper half of a word into the next, and
+// across a block boundary into a block that was never written and one that
+// was.
+TEST(SparseBits, RunReadsMatchSingleBits) {
+    std::mt19937 gen(3);
+    for (const std::size_t base : {std::size_t(0), SparseBits::kBlockKeys - 64, std::size_t(1) << 31}) {
+        for (const bool next_block_written : {false, true}) {
+            SparseBits bits;
+            std::vector<bool> ref(192, false);
+            for (std::size_t k = 0; k < 192; ++k) {
+                if (!next_block_written && base + k >= SparseBits::kBlockKeys && base < SparseBits::kBlockKeys)
+                    continue;
+                if (gen() % 2 == 0) continue;
+                bits.insert(base + k);
+                ref[k] = true;
+            }
+            for (std::size_t first = 0; first < 160; ++first) {
+                for (unsigned n = 1; n <= 32; ++n) {
+                    std::uint32_t want = 0;
+                    for (unsigned k = 0; k < n; ++k) want |= static_cast<std::uint32_t>(ref[first + k]) << k;
+                    ASSERT_EQ(bits.bits_at(base + first, n), want) << base << "+" << first << " width " << n;
+                }
+            }
         }
     }
+}
+
+// Run writes at every offset within and across words and blocks set exactly
+// the bits given, and erases undo single bits.
+TEST(SparseBits, RunWritesMatchSingleBits) {
+    std::mt19937 gen(5);
+    const std::size_t span = 3 * SparseBits::kBlockKeys;
+    for (int trial = 0; trial < 300; ++trial) {
+        SparseBits bits;
+        std::vector<bool> ref(span, false);
+        for (int k = 0; k < 40; ++k) {
+            const unsigned n = 1 + gen() % 32;
+            const std::size_t first = gen() % (span - n + 1);
+            const std::uint32_t add = static_cast<std::uint32_t>(gen()) & ((n == 32 ? 0u : (1u << n)) - 1u);
+            bits.insert_bits_at(first, add);
+            for (unsigned b = 0; b < n; ++b)
+                if ((add >> b) & 1u) ref[first + b] = true;
+            const std::size_t gone = gen() % span;
+            EXPECT_EQ(bits.erase(gone), static_cast<bool>(ref[gone]));
+            ref[gone] = false;
+        }
+        for (std::size_t key = 0; key < span; ++key) ASSERT_EQ(bits.contains(key), ref[key]) << key;
+    }
+}
+
+// A span set answers as single bits would, for keys inside its span and
+// around it (which read as absent): single and run reads and writes, erases,
+// and any_in_except over ranges that start or end outside the span.
+TEST(SpanBits, MatchesSingleBitsInsideAndAroundTheSpan) {
+    std::mt19937 gen(17);
+    constexpr std::size_t kMargin = 150;
+    for (const std::size_t first : {std::size_t(0), std::size_t(37), std::size_t(640), (std::size_t(1) << 31) + 5}) {
+        for (const std::size_t length : {std::size_t(1), std::size_t(63), std::size_t(300)}) {
+            SCOPED_TRACE(testing::Message() << first << " + " << length);
+            const std::size_t last = first + length;
+            const std::size_t lo = first > kMargin ? first - kMargin : 0, hi = last + kMargin;
+            SpanBits bits(first, last), except(first, last);
+            ASSERT_TRUE(bits.same_span(except));
+            std::vector<bool> ref(hi - lo, false), ref_except(hi - lo, false);
+            for (int k = 0; k < 60; ++k) {
+                const std::size_t key = first + gen() % length;
+                EXPECT_EQ(bits.insert(key), !ref[key - lo]);
+                ref[key - lo] = true;
+                const unsigned n = 1 + gen() % 32;
+                const std::size_t run = first + gen() % length;
+                const std::size_t room = std::min<std::size_t>(n, last - run);
+                const std::uint32_t add = static_cast<std::uint32_t>(gen()) & ((room == 32 ? 0u : (1u << room)) - 1u);
+                except.insert_bits_at(run, add);
+                for (unsigned b = 0; b < room; ++b)
+                    if ((add >> b) & 1u) ref_except[run - lo + b] = true;
+                const std::size_t gone = lo + gen() % (hi - lo);
+                EXPECT_EQ(bits.erase(gone), static_cast<bool>(ref[gone - lo]));
+                ref[gone - lo] = false;
+            }
+            for (std::size_t key = lo; key < hi; ++key) {
+                ASSERT_EQ(bits.contains(key), ref[key - lo]) << key;
+                ASSERT_EQ(except.contains(key), ref_except[key - lo]) << key;
+            }
+            for (std::size_t at = lo; at + 32 <= hi; ++at) {
+                for (unsigned n = 1; n <= 32; ++n) {
+                    std::uint32_t want = 0;
+                    for (unsigned k = 0; k < n; ++k) want |= static_cast<std::uint32_t>(ref[at - lo + k]) << k;
+                    ASSERT_EQ(bits.bits_at(at, n), want) << at << " width " << n;
+                }
+            }
+            for (int trial = 0; trial < 2000; ++trial) {
+                std::size_t a = lo + gen() % (hi - lo), b = lo + gen() % (hi - lo + 1);
+                if (a > b) std::swap(a, b);
+                bool want = false;
+                for (std::size_t key = a; key < b; ++key) want = want || (ref[key - lo] && !ref_except[key - lo]);
+                ASSERT_EQ(bits.any_in_except(a, b, except), want) << "[" << a << ", " << b << ")";
+            }
+            SpanBits cleared;
+            cleared.clear_to_span_of(bits);
+            EXPECT_TRUE(cleared.same_span(bits));
+            EXPECT_FALSE(cleared.any_in_except(lo, hi, except));
+        }
+    }
+}
+
+// A set holds blocks only where its keys lie: a thousand keys near 2^31 cost
+// what they cost near 0, and bytes_after_insert foretells every growth.
+TEST(SparseBits, MemoryFollowsTheKeysNotTheirSize) {
+    SparseBits low, high;
+    for (std::size_t k = 0; k < 1000; ++k) {
+        for (auto* set : {&low, &high}) {
+            const std::size_t key = (set == &high ? std::size_t(1) << 31 : 0) + 3 * k;
+            const std::size_t expected = set->bytes_after_insert(key);
+            set->insert(key);
+            ASSERT_EQ(set->bytes(), expected) << key;
+        }
+    }
+    EXPECT_EQ(low.bytes(), high.bytes());
+    EXPECT_LT(high.bytes(), 4096u);
 }
 
 // A pool with a place map keeps exactly the IndexSet's items, positions and
@@ -213,7 +357,7 @@ TEST(IndexPool, PlaceBitsFollowTheMembers) {
     for (std::size_t i = 0; i < bound; ++i) places[i] = i % 9 == 0 ? IndexPool::kNoPlace : static_cast<std::uint32_t>(bound - 1 - i);
     IndexSet start;
     for (std::size_t i = 0; i < bound; i += 2) start.insert(i);
-    IndexPool pool(start, bound, places.data(), bound);
+    IndexPool pool(start, bound, places.data());
     IndexSet ref = start;
     for (int step = 0; step < 5000; ++step) {
         const std::size_t key = gen() % bound;
@@ -232,7 +376,7 @@ TEST(IndexPool, PlaceBitsFollowTheMembers) {
         }
     }
     ASSERT_EQ(pool.set().items(), ref.items());
-    const IndexBits* by_place = pool.place_bits();
+    const SparseBits* by_place = pool.place_bits();
     ASSERT_NE(by_place, nullptr);
     for (std::size_t key = 0; key < bound; ++key) {
         ASSERT_EQ(pool.contains(key), ref.contains(key));
@@ -245,47 +389,61 @@ TEST(IndexPool, PlaceBitsFollowTheMembers) {
 
 // A subset pool keeps the items, positions and take-at order of an IndexSet
 // copy of its universe under the same operations, with the same membership
-// and place bits as an IndexPool, and refuses items outside the universe.
+// and place bits as an IndexPool, and refuses items outside the universe. Its
+// places are kept over their span when that is narrow next to the universe,
+// sparsely when it is wide; both forms must give the same answers.
 TEST(SubsetPool, BehavesAsACopyOfItsUniverse) {
-    std::mt19937 gen(13);
     const std::size_t bound = 700;
-    std::vector<std::uint32_t> places(bound);
-    for (std::size_t i = 0; i < bound; ++i) places[i] = i % 7 == 0 ? SubsetPool::kNoPlace : static_cast<std::uint32_t>(i / 2);
-    IndexSet universe;
-    for (std::size_t i = 0; i < bound; ++i)
-        if (gen() % 3 != 0) universe.insert((i * 37) % bound);
-    SubsetPool pool(universe, bound, places.data(), bound);
-    IndexPool ref(universe, bound, places.data(), bound);
-    for (int step = 0; step < 20000; ++step) {
-        const std::size_t key = universe.at(gen() % universe.size());
-        switch (gen() % 3) {
-            case 0:
-                ASSERT_EQ(pool.insert(key), ref.insert(key));
-                break;
-            case 1:
-                ASSERT_EQ(pool.erase(key), ref.erase(key));
-                break;
-            default:
-                if (ref.size() != 0) {
-                    const std::size_t at = gen() % ref.size();
-                    ASSERT_EQ(pool.take_at(at), ref.take_at(at));
-                }
+    struct Case {
+        const char* name;
+        std::uint32_t stride;  // place of item i: (i / 2) * stride
+        bool spanned;
+    };
+    for (const Case& test : {Case{"narrow span", 1, true}, Case{"wide span", 1000, false}}) {
+        SCOPED_TRACE(test.name);
+        std::mt19937 gen(13);
+        std::vector<std::uint32_t> places(bound);
+        for (std::size_t i = 0; i < bound; ++i)
+            places[i] = i % 7 == 0 ? SubsetPool::kNoPlace : static_cast<std::uint32_t>(i / 2) * test.stride;
+        IndexSet universe;
+        for (std::size_t i = 0; i < bound; ++i)
+            if (gen() % 3 != 0) universe.insert((i * 37) % bound);
+        SubsetPool pool(universe, places.data());
+        ASSERT_EQ(pool.span_place_bits() != nullptr, test.spanned);
+        ASSERT_EQ(pool.place_bits() != nullptr, !test.spanned);
+        IndexPool ref(universe, bound, places.data());
+        for (int step = 0; step < 20000; ++step) {
+            const std::size_t key = universe.at(gen() % universe.size());
+            switch (gen() % 3) {
+                case 0:
+                    ASSERT_EQ(pool.insert(key), ref.insert(key));
+                    break;
+                case 1:
+                    ASSERT_EQ(pool.erase(key), ref.erase(key));
+                    break;
+                default:
+                    if (ref.size() != 0) {
+                        const std::size_t at = gen() % ref.size();
+                        ASSERT_EQ(pool.take_at(at), ref.take_at(at));
+                    }
+            }
+            ASSERT_EQ(pool.size(), ref.size());
         }
-        ASSERT_EQ(pool.size(), ref.size());
-    }
-    for (std::size_t k = 0; k < ref.size(); ++k) ASSERT_EQ(pool.at(k), ref.set().at(k));
-    for (std::size_t key = 0; key < bound; ++key) {
-        ASSERT_EQ(pool.contains(key), ref.contains(key));
-        if (places[key] != SubsetPool::kNoPlace) {
-            ASSERT_EQ(pool.place_bits()->contains(places[key]), ref.place_bits()->contains(places[key]));
+        for (std::size_t k = 0; k < ref.size(); ++k) ASSERT_EQ(pool.at(k), ref.set().at(k));
+        for (std::size_t key = 0; key < bound; ++key) {
+            ASSERT_EQ(pool.contains(key), ref.contains(key));
+            if (places[key] != SubsetPool::kNoPlace) {
+                ASSERT_EQ(pool.contains_place(places[key]), ref.place_bits()->contains(places[key]));
+            }
         }
+        std::size_t outside = 0;
+        while (universe.contains(outside)) ++outside;
+        EXPECT_THROW(pool.insert(outside), std::logic_error);
+        const IndexSet released = pool.release();
+        EXPECT_EQ(released.items(), ref.set().items());
+        EXPECT_TRUE(pool.empty());
     }
-    std::size_t outside = 0;
-    while (universe.contains(outside)) ++outside;
-    EXPECT_THROW(pool.insert(outside), std::logic_error);
-    const IndexSet released = pool.release();
-    EXPECT_EQ(released.items(), ref.set().items());
-    EXPECT_TRUE(pool.empty());
+    EXPECT_FALSE(SubsetPool(IndexSet()).contains_place(0));
 }
 
 namespace {
@@ -334,7 +492,8 @@ TEST(BestRegionNear, MatchesTheSortedQuery) {
         TieScene s(with_nan_plane);
         FloodsegParams params;
         params.epsilon = 0.045f;
-        NeighbourCache cache(*s.c.tree, params.epsilon);
+        CacheBudget budget;
+        NeighbourCache cache(*s.c.tree, params.epsilon, budget);
         std::vector<RadiusItem> buffer;
         for (int round = 0; round < 3; ++round) {
             for (std::size_t p = 0; p < s.c.cloud.pts.size(); ++p) {
@@ -383,33 +542,62 @@ TEST(GrowRegion, CacheGivesTheSameRegions) {
     const FlatKdTree flat(*c.tree);
     const auto normal_of = [&normals](std::size_t i) { return normals[i]; };
     // The cache alone, and with walks that leave out subtrees without
-    // candidates.
+    // candidates; a subset pool of a working set (here its universe has a few
+    // points fewer than the cloud) through plain queries, by its local
+    // numbering, and through the cache with marks over the span of its
+    // places and with sparse ones.
+    IndexSet most;
+    for (std::size_t i = 0; i < c.cloud.pts.size(); ++i)
+        if (i % 97 != 5) most.insert(i);
     for (const FlatKdTree* skipping : {static_cast<const FlatKdTree*>(nullptr), &flat}) {
         SCOPED_TRACE(skipping != nullptr ? "skipping walks" : "whole walks");
-        IndexPool plain(all, all.size());
-        IndexPool placed(all, all.size(), c.cloud.tree_positions.data(), c.cloud.tree_rows.size());
-        NeighbourCache cache(*c.tree, p.epsilon);
-        GrowthScratch plain_scratch;
-        GrowthScratch cached_scratch;
+        IndexPool plain(most, all.size());
+        IndexPool placed(most, all.size(), c.cloud.tree_positions.data());
+        SubsetPool local(most);
+        SubsetPool local_placed(most, c.cloud.tree_positions.data());
+        SubsetPool local_sparse(most, c.cloud.tree_positions.data(), 0);
+        ASSERT_NE(local_placed.span_place_bits(), nullptr);
+        ASSERT_NE(local_sparse.place_bits(), nullptr);
+        CacheBudget budget;
+        NeighbourCache cache(*c.tree, p.epsilon, budget);
+        NeighbourCache local_cache(*c.tree, p.epsilon, budget);
+        NeighbourCache sparse_cache(*c.tree, p.epsilon, budget);
+        GrowthScratch plain_scratch, cached_scratch, local_scratch, local_cached_scratch, sparse_scratch;
         cached_scratch.cache = &cache;
         cached_scratch.flat = skipping;
+        local_cached_scratch.cache = &local_cache;
+        local_cached_scratch.flat = skipping;
+        sparse_scratch.cache = &sparse_cache;
+        sparse_scratch.flat = skipping;
         for (std::size_t seed : {0u, 17u, 2500u, 0u, 4100u, 1234u, 3999u, 10u}) {
             if (!plain.contains(seed)) continue;
             plain.erase(seed);
-            placed.erase(seed);
             const Region a = grow_region(c.cloud, *c.tree, p, cos_alpha, seed, plain, true, normal_of, plain_scratch);
-            const Region b =
-                grow_region(c.cloud, *c.tree, p, cos_alpha, seed, placed, true, normal_of, cached_scratch);
-            ASSERT_EQ(a.members.items(), b.members.items()) << "seed " << seed;
-            ASSERT_TRUE(same_bits(a.normal.z, b.normal.z));
-            ASSERT_EQ(plain.set().items(), placed.set().items());
+            const auto same_growth = [&](auto& pool, GrowthScratch& scratch, const char* what) {
+                SCOPED_TRACE(what);
+                pool.erase(seed);
+                const Region b = grow_region(c.cloud, *c.tree, p, cos_alpha, seed, pool, true, normal_of, scratch);
+                ASSERT_EQ(a.members.items(), b.members.items()) << "seed " << seed;
+                ASSERT_TRUE(same_bits(a.normal.z, b.normal.z));
+                for (std::size_t i = 0; i < c.cloud.pts.size(); ++i) ASSERT_EQ(pool.contains(i), plain.contains(i));
+                if (a.members.size() < 500)
+                    for (std::size_t m : a.members) pool.insert(m);
+            };
+            same_growth(placed, cached_scratch, "index pool through the cache");
+            same_growth(local, local_scratch, "subset pool by plain queries");
+            same_growth(local_placed, local_cached_scratch, "subset pool through the cache");
+            same_growth(local_sparse, sparse_scratch, "subset pool through the cache, sparse marks");
             // Small regions go back, as failed attempts do, so later growths
             // query the same rows again.
             if (a.members.size() < 500)
-                for (std::size_t m : a.members) {
-                    plain.insert(m);
-                    placed.insert(m);
-                }
+                for (std::size_t m : a.members) plain.insert(m);
+            ASSERT_EQ(plain.set().items(), placed.set().items());
+            ASSERT_EQ(plain.size(), local.size());
+            for (std::size_t k = 0; k < plain.size(); ++k) {
+                ASSERT_EQ(local.at(k), plain.set().at(k));
+                ASSERT_EQ(local_placed.at(k), plain.set().at(k));
+                ASSERT_EQ(local_sparse.at(k), plain.set().at(k));
+            }
         }
     }
 }

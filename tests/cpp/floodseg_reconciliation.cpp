@@ -197,6 +197,28 @@ TEST(Reconciliation, PointClaimedByThreeChunksFormsThreePairs) {
     EXPECT_EQ(claims, (Ids{0, 1, 2}));
 }
 
+TEST(Reconciliation, ExtraClaimsOfOnePointArePairedWithEachOther) {
+    // Every point is claimed by three regions, one per chunk: the first claim
+    // (chunk 0, a plane at right angles) agrees with neither extra claim, and
+    // the two extra claims (chunks 1 and 2, one plane) agree. They are
+    // recorded chunk after chunk, so the extras of one point lie apart and
+    // are paired only if they are gathered into one list.
+    const PointCloud cloud = plane_cloud(20);
+    Ids all;
+    for (std::uint64_t p = 0; p < 20; ++p) all.push_back(p);
+    ChunkRun run;
+    run.add_chunk({0, 1, 2, 3, 4, 5, 6}, {region_of(all, kOrigin, kX)});
+    run.add_chunk({7, 8, 9, 10, 11, 12, 13}, {region_of(all, kOrigin, kZ)});
+    run.add_chunk({14, 15, 16, 17, 18, 19}, {region_of(all, Point3f{3.0f, 1.0f, 0.0f}, kZ)});
+    Labels labels(20, -1);
+    CollectedChunks got = collect_chunk_results(run.chunks, run.results, labels);
+    const std::vector<Region> merged = merge_chunk_regions(got.regions, got.claims, MergeOptions{}, 0.03f, cloud, labels);
+    ASSERT_EQ(merged.size(), 2u);
+    Labels want(20, 1);
+    for (std::size_t p = 0; p < 7; ++p) want[p] = 0;
+    EXPECT_EQ(labels, want);
+}
+
 TEST(Reconciliation, RegionWithoutLabelledPointBecomesEmptyGroup) {
     const PointCloud cloud = plane_cloud(2);
     ChunkRun run;

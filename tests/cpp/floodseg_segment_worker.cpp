@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -5,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -139,8 +141,9 @@ struct WorkerRun {
         std::vector<Point3f> computed(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
         if (compute) estimate_core_normals(cloud, *tree, p.epsilon, chunks[c].core, computed);
         const FlatKdTree flat(*tree);
-        chunk_worker(c, compute ? computed : cloud.normals, cloud, chunks, *tree, &flat, p, results, pp, local,
-                     finished, out_mutex, exc_mutex, first, {});
+        CacheBudget budget;
+        chunk_worker(c, compute ? computed : cloud.normals, cloud, chunks, *tree, &flat, p, budget, results, pp,
+                     local, finished, out_mutex, exc_mutex, first, {});
     }
 };
 
@@ -269,4 +272,75 @@ TEST(StartAndJoinThreads, StartFailureJoinsTheRunningOnes) {
 
     start_and_join_threads(5, [&](std::size_t) { return std::thread([&] { ran.fetch_add(1); }); });
     EXPECT_EQ(ran.load(), 9);
+}
+
+namespace {
+
+// Two clusters of five points, one flat across axis w and one flat across
+// axis u a little further along w, whose first points share every
+// coordinate but w. Coordinates are given as (u, v, w) and laid on the axes
+// so that w is axis `w_axis`.
+struct SharedCoordinateCase {
+    const char* name;
+    int w_axis;
+};
+
+class CoreNormals : public ::testing::TestWithParam<SharedCoordinateCase> {};
+
+}  // namespace
+
+// Each point gets the normal of its own neighbourhood: a point that repeats
+// two coordinates of a recent point, but not the third, does not take that
+// point's normal.
+TEST_P(CoreNormals, PointsSharingTwoCoordinatesKeepTheirOwnNormals) {
+    const float uvw[][3] = {{0.0f, 0.0f, 0.0f},    {0.01f, 0.0f, 0.0f}, {0.0f, 0.01f, 0.0f},
+                            {0.01f, 0.01f, 0.0f},  {0.005f, 0.005f, 0.0f},
+                            {0.0f, 0.0f, 0.05f},   {0.0f, 0.01f, 0.05f}, {0.0f, 0.0f, 0.06f},
+                            {0.0f, 0.01f, 0.06f},  {0.0f, 0.005f, 0.055f}};
+    const int w = GetParam().w_axis;
+    const int u = (w + 1) % 3, v = (w + 2) % 3;
+    PointCloud cloud;
+    for (const auto& c : uvw) {
+        float xyz[3];
+        xyz[u] = c[0];
+        xyz[v] = c[1];
+        xyz[w] = c[2];
+        cloud.pts.push_back(Point3f{xyz[0], xyz[1], xyz[2]});
+    }
+    const std::unique_ptr<PointCloudKDTree> tree = build_kdtree(cloud);
+    const float epsilon = 0.0004f;
+    std::vector<std::uint64_t> core;
+    for (std::uint64_t i = 0; i < cloud.pts.size(); ++i) core.push_back(i);
+    std::vector<Point3f> normals(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
+    estimate_core_normals(cloud, *tree, epsilon, core, normals);
+    for (std::size_t i = 0; i < cloud.pts.size(); ++i) {
+        const Point3f want = estimate_point_normal(*tree, cloud, i, epsilon);
+        EXPECT_EQ(normals[i].x, want.x) << i;
+        EXPECT_EQ(normals[i].y, want.y) << i;
+        EXPECT_EQ(normals[i].z, want.z) << i;
+    }
+    // The two clusters' planes are at right angles.
+    EXPECT_GT(std::fabs((&normals[0].x)[w]), 0.99f);
+    EXPECT_GT(std::fabs((&normals[5].x)[u]), 0.99f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Axes, CoreNormals,
+                         ::testing::Values(SharedCoordinateCase{"z_differs", 2}, SharedCoordinateCase{"y_differs", 1},
+                                           SharedCoordinateCase{"x_differs", 0}),
+                         [](const ::testing::TestParamInfo<SharedCoordinateCase>& info) { return info.param.name; });
+
+// The tree positions of a core are put in ascending order, small and large
+// sets, dense and spread keys alike.
+TEST(SortPositions, MatchesStdSort) {
+    std::mt19937 gen(17);
+    for (const std::size_t n : {0u, 1u, 700u, 1024u, 5000u, 100000u}) {
+        for (const std::uint32_t range : {100u, 1u << 20, 0xFFFFFFFFu}) {
+            std::vector<std::uint32_t> keys(n);
+            for (std::uint32_t& k : keys) k = range == 0xFFFFFFFFu ? static_cast<std::uint32_t>(gen()) : gen() % range;
+            std::vector<std::uint32_t> want = keys;
+            std::sort(want.begin(), want.end());
+            sort_positions(keys);
+            ASSERT_EQ(keys, want) << n << " keys below " << range;
+        }
+    }
 }
