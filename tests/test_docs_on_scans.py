@@ -6,7 +6,7 @@ The helpers the reference defines (scan_settings, scan_normals) are taken from i
 code blocks, so the tests run the advice as printed. A test whose scan is absent
 is skipped with a message. flatvote is repeatable, so its figures are checked as
 the reference quotes them; floodseg's counts change from run to run and are
-checked only against bounds that held over 30 runs.
+checked only against bounds wider than the ranges of many runs.
 """
 
 import ast
@@ -160,13 +160,13 @@ def test_tutorial_grower_accepts_a_region_only_with_spacing_settings(advice):
     assert grown["accepted"] and grown["num_points"] == 567
 
 
-# Bounds on floodseg with scan_settings: the documented 30-run ranges (10 runs on lms400)
-# widened by a fifth, and the least size of the largest region.
+# Bounds on floodseg with scan_settings: the documented ranges widened, and a least size of the
+# largest region (the aerial grounds can come out in two parts).
 @scans
 @pytest.mark.parametrize("name, scale, fewest, most, largest", [
-    (AUTZEN, 1.0, 9, 30, 40_000),          # feet: the ground
-    (IGN, 1.0, 18, 47, 40_000),            # metres: the ground
-    (TUTORIAL, 1.0, 76, 131, 9_000),
+    (AUTZEN, 1.0, 6, 34, 20_000),          # feet: the ground
+    (IGN, 1.0, 17, 47, 20_000),            # metres: the ground
+    (TUTORIAL, 1.0, 76, 131, 8_000),
     (LMS, 1000.0, 43, 78, 250_000),        # millimetres: the table top
 ])
 def test_floodseg_spacing_settings_hold_in_every_unit(advice, name, scale, fewest, most, largest):
@@ -182,8 +182,8 @@ def test_default_max_dist_from_cent_cuts_the_feet_survey_into_pieces(advice):
     kwargs = advice["scan_settings"](cloud)["floodseg"]
     del kwargs["params"]["max_dist_from_cent"]
     labels, info = quietly(floodseg.segment_planar_regions, cloud, **kwargs)
-    assert info["num_regions_post_merge"] >= 70                 # 90-112 over 20 runs
-    assert region_sizes(labels, info)[0] <= 3_500               # at most 2,705 over 20 runs
+    assert info["num_regions_post_merge"] >= 70                 # 90-117 over 70 runs
+    assert region_sizes(labels, info)[0] <= 3_500               # at most 2,813 over 70 runs
 
 
 @scans
@@ -193,8 +193,8 @@ def test_steady_setting_keeps_counts_within_their_narrower_band(advice):
     kwargs["params"].update(failrate_threshold=0.99, failrate_window=256)
     counts = [quietly(floodseg.segment_planar_regions, cloud, **kwargs)[1]["num_regions_post_merge"]
               for _ in range(5)]
-    assert 34 <= min(counts) and max(counts) <= 50, counts     # 38-46 over 30 runs
-    assert max(counts) - min(counts) <= 12, counts
+    assert 32 <= min(counts) and max(counts) <= 56, counts     # 37-50 over 80 runs
+    assert max(counts) - min(counts) <= 16, counts
 
 
 # flatvote with scan_settings: planes and unassigned points as the reference's table gives them.
