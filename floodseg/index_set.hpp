@@ -305,6 +305,31 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
+// The n <= 32 bits of keys [first, first + n) of a bit set whose 64-bit
+// word w is word(w), as bits 0 .. n-1.
+template <class WordAt>
+inline std::uint32_t read_word_bits(const WordAt& word, std::size_t first, unsigned n) {
+    const std::size_t w = first >> 6;
+    const unsigned off = static_cast<unsigned>(first & 63);
+    std::uint64_t v = word(w) >> off;
+    if (off + n > 64) v |= word(w + 1) << (64 - off);
+    return static_cast<std::uint32_t>(v & ((std::uint64_t(1) << n) - 1));
+}
+
+// Sets key first + k for every set bit k of `bits`, through word_ref(w) for
+// each word w that receives a bit (and no other).
+template <class WordRef>
+inline void write_word_bits(const WordRef& word_ref, std::size_t first, std::uint32_t bits) {
+    const std::size_t w = first >> 6;
+    const unsigned off = static_cast<unsigned>(first & 63);
+    const std::uint64_t low = static_cast<std::uint64_t>(bits) << off;
+    if (low != 0) word_ref(w) |= low;
+    if (off > 32) {
+        const std::uint64_t spill = static_cast<std::uint64_t>(bits) >> (64 - off);
+        if (spill != 0) word_ref(w + 1) |= spill;
+    }
+}
+
 // Membership of keys (tree positions) as bits in blocks of 1024 consecutive
 // keys, each block held only once it has held a key, and found through a
 // directory of 4 bytes per block over the span of the blocks held: a set of
@@ -343,23 +368,12 @@ public:
     }
     // The n <= 32 bits of keys [first, first + n) as bits 0 .. n-1.
     std::uint32_t bits_at(std::size_t first, unsigned n) const {
-        const std::size_t w = first >> 6;
-        const unsigned off = static_cast<unsigned>(first & 63);
-        std::uint64_t v = word(w) >> off;
-        if (off + n > 64) v |= word(w + 1) << (64 - off);
-        return static_cast<std::uint32_t>(v & ((std::uint64_t(1) << n) - 1));
+        return read_word_bits([this](std::size_t w) { return word(w); }, first, n);
     }
-    // Inserts first + k for every set bit k of `bits`.
+    // Inserts first + k for every set bit k of `bits`. Only words that
+    // receive a bit are written (and their blocks held).
     void insert_bits_at(std::size_t first, std::uint32_t bits) {
-        const std::size_t w = first >> 6;
-        const unsigned off = static_cast<unsigned>(first & 63);
-        // Only words that receive a bit are written (and their blocks held).
-        const std::uint64_t low = static_cast<std::uint64_t>(bits) << off;
-        if (low != 0) word_to_write(w) |= low;
-        if (off > 32) {
-            const std::uint64_t spill = static_cast<std::uint64_t>(bits) >> (64 - off);
-            if (spill != 0) word_to_write(w + 1) |= spill;
-        }
+        write_word_bits([this](std::size_t w) -> std::uint64_t& { return word_to_write(w); }, first, bits);
     }
     // Whether some key of [first, last) is in the set but not in `except`.
     // Block by block: one directory look-up per block in each set, then
@@ -510,22 +524,11 @@ public:
     }
     // The n <= 32 bits of keys [first, first + n) as bits 0 .. n-1.
     std::uint32_t bits_at(std::size_t first, unsigned n) const {
-        const std::size_t w = first >> 6;
-        const unsigned off = static_cast<unsigned>(first & 63);
-        std::uint64_t v = word(w) >> off;
-        if (off + n > 64) v |= word(w + 1) << (64 - off);
-        return static_cast<std::uint32_t>(v & ((std::uint64_t(1) << n) - 1));
+        return read_word_bits([this](std::size_t w) { return word(w); }, first, n);
     }
     // Inserts first + k for every set bit k of `bits` (all within the span).
     void insert_bits_at(std::size_t first, std::uint32_t bits) {
-        const std::size_t d = (first >> 6) - base_;
-        const unsigned off = static_cast<unsigned>(first & 63);
-        const std::uint64_t low = static_cast<std::uint64_t>(bits) << off;
-        if (low != 0) words_[d] |= low;
-        if (off > 32) {
-            const std::uint64_t spill = static_cast<std::uint64_t>(bits) >> (64 - off);
-            if (spill != 0) words_[d + 1] |= spill;
-        }
+        write_word_bits([this](std::size_t w) -> std::uint64_t& { return words_[w - base_]; }, first, bits);
     }
     // Whether some key of [first, last) is in the set but not in `except`,
     // which must cover the same span.
