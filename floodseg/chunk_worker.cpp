@@ -7,10 +7,6 @@
 #include <optional>
 #include <random>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "common/random_draw.hpp"
 #include "floodseg/chunk_attach.hpp"
 #include "floodseg/chunk_grid.hpp"
@@ -62,26 +58,6 @@ void write_attempt_line(std::ostream& out, std::uint64_t consecutive_failures, f
 namespace {
 
 static_assert(PointCloud::kNoTreePosition == SubsetPool::kNoPlace, "rows outside the tree have no place");
-
-// Hands the pages of freed memory back to the system. Every worker thread
-// allocates from one of the allocator's per-thread arenas, which keep what a
-// finished worker freed; with many more chunks than cores, the arenas'
-// retained memory would otherwise add up to far more than the workers alive
-// at any time hold.
-void release_free_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
-// Whether the n-th finished worker of `total` hands freed memory back: every
-// max(1, total / 8)-th one and the last. Trimming walks every arena, which
-// costs far more than a small worker; between trims the arenas keep at most
-// what an eighth of the workers freed.
-bool memory_release_due(std::uint64_t n, std::uint64_t total) {
-    const std::uint64_t step = total / 8 > 0 ? total / 8 : 1;
-    return n == total || n % step == 0;
-}
 
 // Mean plane distance of the members over epsilon, against the limit.
 bool passes_mean_distance(const Region& region, const std::vector<Point3f>& pts, const FloodsegParams& p) {
@@ -313,7 +289,6 @@ void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const Po
         }
         const std::uint64_t total = chunks.size();
         const std::uint64_t n = finished.fetch_add(1) + 1;
-        if (memory_release_due(n, total)) release_free_memory();
         if (stage3_line_due(n, total)) {
             std::lock_guard<std::mutex> lock(stdout_mutex);
             std::cout << "[floodseg] Stage 3/6: segmented chunks " << n << "/" << total << '\n' << std::flush;
