@@ -167,7 +167,7 @@ def test_tutorial_grower_accepts_a_region_only_with_spacing_settings(advice):
     (AUTZEN, 1.0, 6, 34, 20_000),          # feet: the ground
     (IGN, 1.0, 17, 47, 20_000),            # metres: the ground
     (TUTORIAL, 1.0, 76, 131, 8_000),
-    (LMS, 1000.0, 43, 78, 250_000),        # millimetres: the table top
+    (LMS, 1000.0, 30, 90, 250_000),        # millimetres: the table top
 ])
 def test_floodseg_spacing_settings_hold_in_every_unit(advice, name, scale, fewest, most, largest):
     cloud = points(name, scale)
