@@ -1,6 +1,7 @@
 #include "floodseg/geometry.hpp"
 
 #include <Eigen/Dense>
+#include <stdexcept>
 
 #include "common/group_walk.hpp"
 #include "common/scatter_product.hpp"
@@ -68,6 +69,7 @@ NormalBatch::~NormalBatch() = default;
 
 void NormalBatch::run(const PointCloudKDTree& tree, const Point3f* pts, std::size_t n, float epsilon,
                       Point3f* normals) {
+    if (n > kSize) throw std::length_error("NormalBatch: more points than one batch holds");
     scratch_->batch.run(tree, pts, n, epsilon, scratch_->scatters);
     for (std::size_t j = 0; j < n; ++j) {
         const OffsetScatter& s = scratch_->scatters[j];

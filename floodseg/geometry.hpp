@@ -426,7 +426,8 @@ public:
     NormalBatch(const NormalBatch&) = delete;
     NormalBatch& operator=(const NormalBatch&) = delete;
 
-    // normals[j] for the points pts[j], j < n <= kSize.
+    // normals[j] for the points pts[j], j < n <= kSize; a larger n throws
+    // std::length_error (in every build).
     void run(const PointCloudKDTree& tree, const Point3f* pts, std::size_t n, float epsilon, Point3f* normals);
 
 private:

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,18 @@ TEST(EstimatePointNormals, GroupsAndRepeatsMatchOneByOne) {
             ASSERT_EQ(std::memcmp(&got[i], &want, sizeof(Point3f)), 0) << "row " << i;
         }
     }
+}
+
+// One batch takes at most kSize points; more are refused in every build.
+TEST(NormalBatch, MorePointsThanOneBatchThrows) {
+    Fixture f(plane_grid(6, 6, 0.1f, 0.0f));
+    const std::size_t n = floodseg::NormalBatch::kSize;
+    std::vector<Point3f> normals(n + 1, Point3f{9.0f, 9.0f, 9.0f});
+    floodseg::NormalBatch batch;
+    EXPECT_THROW(batch.run(*f.tree, f.cloud.pts.data(), n + 1, 0.25f, normals.data()), std::length_error);
+    EXPECT_EQ(normals[n].x, 9.0f) << "nothing written past the batch";
+    batch.run(*f.tree, f.cloud.pts.data(), n, 0.25f, normals.data());
+    for (std::size_t j = 0; j < n; ++j) expect_parallel(normals[j], 0.0f, 0.0f, 1.0f);
 }
 
 TEST(FitRegionPlane, EmptyAndSingleMember) {
