@@ -1,0 +1,43 @@
+#include "floodseg/memory_release.hpp"
+
+#if defined(__GLIBC__)
+#include <dlfcn.h>
+#include <malloc.h>
+#endif
+
+namespace floodseg {
+
+#if defined(__GLIBC__)
+namespace {
+
+// Whether the malloc that the process's calls reach is glibc's own: an
+// allocator loaded before the C library (by LD_PRELOAD, as sanitizers and
+// replacement allocators are) defines its own malloc, which trimming glibc's
+// heaps would not concern and could upset.
+bool glibc_malloc_in_use() {
+    static const bool in_use = [] {
+        void* const used = dlsym(RTLD_DEFAULT, "malloc");
+        return used != nullptr && used == dlsym(RTLD_DEFAULT, "__libc_malloc");
+    }();
+    return in_use;
+}
+
+}  // namespace
+#endif
+
+bool release_free_memory() {
+#if defined(__GLIBC__)
+    if (glibc_malloc_in_use()) {
+        malloc_trim(0);
+        return true;
+    }
+#endif
+    return false;
+}
+
+bool memory_release_due(std::uint64_t n, std::uint64_t total) {
+    const std::uint64_t step = total / 8 > 0 ? total / 8 : 1;
+    return n == total || n % step == 0;
+}
+
+}  // namespace floodseg
