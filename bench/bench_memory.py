@@ -16,10 +16,16 @@ Parameter sets: "eps" is epsilon 0.0025 with the other parameters at their defau
 "proposal" is estimate_parameters' epsilon, tau and alpha for the cloud. Grids: "CXxCY" is an
 explicit grid of CX x CY x 1 chunks, "auto" the automatic one. The largest cases need several
 GB: run them one at a time, on an otherwise quiet machine.
+
+With many more chunks than cores, glibc's malloc keeps part of what finished workers freed
+resident in its per-thread heaps (docs/parameters.md, "Memory"). The children inherit the
+environment, so `MALLOC_TRIM_THRESHOLD_=131072 python bench/bench_memory.py` shows the peaks
+where malloc hands freed memory back at once; the first line says which setting was in force.
 """
 
 import argparse
 import json
+import os
 import pathlib
 import sys
 
@@ -125,6 +131,8 @@ def main():
     if args.one is not None:
         one(int(args.one[0]), args.one[1], args.one[2])
         return
+    trim = os.environ.get("MALLOC_TRIM_THRESHOLD_")
+    print(f"malloc trim threshold: {trim + ' bytes (MALLOC_TRIM_THRESHOLD_)' if trim else 'glibc default'}")
     print(f"{'points':>11}  {'params':<8}  {'grid':<6}  {'chunks':>6}  {'added MB':>9}  {'B/point':>8}  "
           f"{'regions':>7}  {'labelled':>9}")
     for params_name in args.params:
