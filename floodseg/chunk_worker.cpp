@@ -290,7 +290,7 @@ void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const Po
         }
         const std::uint64_t total = chunks.size();
         const std::uint64_t n = finished.fetch_add(1) + 1;
-        if (memory_release_due(n, total)) release_free_memory();
+        if (memory_release_due(n, total, malloc_heap_limit())) release_free_memory();
         if (stage3_line_due(n, total)) {
             std::lock_guard<std::mutex> lock(stdout_mutex);
             std::cout << "[floodseg] Stage 3/6: segmented chunks " << n << "/" << total << '\n' << std::flush;

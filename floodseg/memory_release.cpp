@@ -1,5 +1,7 @@
 #include "floodseg/memory_release.hpp"
 
+#include <thread>
+
 #if defined(__GLIBC__)
 #include <dlfcn.h>
 #include <malloc.h>
@@ -35,9 +37,15 @@ bool release_free_memory() {
     return false;
 }
 
-bool memory_release_due(std::uint64_t n, std::uint64_t total) {
+bool memory_release_due(std::uint64_t n, std::uint64_t total, std::uint64_t heaps) {
+    if (total <= heaps) return false;
     const std::uint64_t step = total / 8 > 0 ? total / 8 : 1;
     return n == total || n % step == 0;
+}
+
+std::uint64_t malloc_heap_limit() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return 8 * static_cast<std::uint64_t>(cores > 0 ? cores : 1);
 }
 
 }  // namespace floodseg

@@ -15,10 +15,17 @@ namespace floodseg {
 // Safe to call from any thread at any time; returns whether it trimmed.
 bool release_free_memory();
 
-// Whether the n-th of `total` finished workers releases free memory: every
-// max(1, total / 8)-th and the last. A release walks every heap of the
-// process, which costs more than a small worker; between releases the heaps
-// keep at most what about an eighth of the workers freed.
-bool memory_release_due(std::uint64_t n, std::uint64_t total);
+// Whether the n-th of `total` finished workers releases free memory. Only
+// where there are more workers than malloc makes heaps (`heaps`; glibc makes
+// up to eight per core) do workers share heaps and leave free blocks between
+// each other's; with fewer, a release would only hand back pages that the
+// later stages take again. Then every max(1, total / 8)-th worker and the
+// last release: a release walks every heap of the process, which costs more
+// than a small worker, and between releases the heaps keep at most what
+// about an eighth of the workers freed.
+bool memory_release_due(std::uint64_t n, std::uint64_t total, std::uint64_t heaps);
+
+// The most heaps glibc's malloc makes for the threads of this machine.
+std::uint64_t malloc_heap_limit();
 
 }  // namespace floodseg
