@@ -44,8 +44,12 @@ bool memory_release_due(std::uint64_t n, std::uint64_t total, std::uint64_t heap
 }
 
 std::uint64_t malloc_heap_limit() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return 8 * static_cast<std::uint64_t>(cores > 0 ? cores : 1);
+    // The core count is read from the system: once per process is enough.
+    static const std::uint64_t limit = [] {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return 8 * static_cast<std::uint64_t>(cores > 0 ? cores : 1);
+    }();
+    return limit;
 }
 
 }  // namespace floodseg
