@@ -17,6 +17,14 @@ namespace {
 
 constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
+// A grid whose cell count does not fit in 64 bits could never be allocated:
+// it fails as memory exhaustion does, with a message that says why.
+struct ChunkGridOverflow : std::bad_alloc {
+    const char* what() const noexcept override {
+        return "chunk grid too large: chunk_x * chunk_y * chunk_z overflows";
+    }
+};
+
 // Lower bounds of the memory behind one halo entry (its 8-byte item and
 // index slots of 8 bytes, a 32-bit key and a 32-bit position, at a load of at
 // most two thirds) and behind one chunk (its record and the first 16-slot
@@ -174,7 +182,7 @@ ChunkGrid make_chunk_grid(const PointCloud& cloud, const ChunkingOptions& option
     }
     if (g.count[1] > std::numeric_limits<std::uint64_t>::max() / g.count[0] ||
         g.count[2] > std::numeric_limits<std::uint64_t>::max() / (g.count[0] * g.count[1])) {
-        throw std::runtime_error("chunk grid too large: chunk_x * chunk_y * chunk_z overflows");
+        throw ChunkGridOverflow();
     }
     for (int a = 0; a < 3; ++a) g.cell_size[a] = g.extent[a] / static_cast<float>(g.count[a]);
     return g;

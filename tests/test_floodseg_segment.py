@@ -204,7 +204,9 @@ GOOD_NORMALS = np.tile(np.float32([0, 0, 1]), (16, 1))
     (bad_call(normal_mode="use_provided", normals=[["a", "b", "c"]] * 16), ValueError, "", True),
     (bad_call(chunking={"mode": "explicit", "chunk_x": 2**40}), RuntimeError, "32-bit", True),
     (bad_call(chunking={"mode": "explicit", "chunk_x": 2**30, "chunk_y": 2**30, "chunk_z": 2**30}),
-     RuntimeError, "overflow", True),
+     MemoryError, "chunk grid too large: chunk_x * chunk_y * chunk_z overflows", True),
+    (bad_call(chunking={"mode": "explicit", "chunk_x": 10**7, "chunk_y": 10**7, "chunk_z": 10**7}),
+     MemoryError, "chunk grid too large: chunk_x * chunk_y * chunk_z overflows", True),
     (bad_call(chunking={"mode": "explicit", "chunk_x": 2**20, "chunk_y": 2**20, "chunk_z": 2**20}),
      MemoryError, "", True),
 ])

@@ -253,11 +253,16 @@ TEST(ChunkGrid, GridLimits) {
     const Case cases[] = {
         {"axis beyond int32", explicit_grid(i32 + 1, 1, 1), "chunk grid exceeds the 32-bit cell index range"},
         {"axis far beyond", explicit_grid(1, 1, u64), "chunk grid exceeds the 32-bit cell index range"},
-        {"product overflows", explicit_grid(i32, i32, i32),
-         "chunk grid too large: chunk_x * chunk_y * chunk_z overflows"},
         {"table cannot fit", explicit_grid(i32, i32, 1), ""},
         {"table beyond memory", explicit_grid(i32, 100000, 1), ""},
     };
+    // A product beyond 64 bits is refused as memory no machine has.
+    try {
+        build_chunks(cloud, explicit_grid(i32, i32, i32), 0.03f);
+        ADD_FAILURE() << "no error for an overflowing product";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_EQ(std::string(e.what()), "chunk grid too large: chunk_x * chunk_y * chunk_z overflows");
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.message.empty()) {
