@@ -40,22 +40,26 @@ std::size_t visit_block(std::size_t n) {
     return std::max(kMinBlock, share);
 }
 
-// done advances by one atomic addition per 64 points, in the order the points
-// are counted, plus one for the remainder at the end.
+// done advances by one atomic addition per 64 points counted, plus one for
+// the remainder at the end.
 struct BatchCounter {
     ProgressState* progress;
-    std::int64_t batch = 0;
+    std::int64_t shown = 0;  // added to done so far
+    std::int64_t open = 0;   // counted, not yet added
 
-    void count(std::size_t points) {
+    void count(std::int64_t points) {
         if (!progress) return;
-        batch += static_cast<std::int64_t>(points);
-        while (batch >= kBatch) {
+        open += points;
+        while (open >= kBatch) {
             progress->add_done(kBatch);
-            batch -= kBatch;
+            shown += kBatch;
+            open -= kBatch;
         }
     }
+    // Takes back the points counted but not yet added to done.
+    void withdraw_open() { open = 0; }
     void finish() {
-        if (progress && batch > 0) progress->add_done(batch);
+        if (progress && open > 0) progress->add_done(open);
     }
 };
 
@@ -144,9 +148,12 @@ void compute_pcd_features(const VoxelHashIndex& index, const CoordRows& coords, 
         return QueryPoint{cloud.x[v.packed], cloud.y[v.packed], cloud.z[v.packed]};
     };
 
-    // Results wait in visit order until their block is complete, so a cancel
-    // leaves exactly the rows that a loop in row order, reading the flag
-    // before every point, would have finished.
+    // A block's points are counted as they are computed, in visit order, so
+    // done moves through the whole run; their rows are written once the block
+    // is complete. A cancel inside a block keeps rows begin .. m-1, where m is
+    // what done shows or the end of the block's leading finished rows,
+    // whichever is further: the rows among them that the visit had not reached
+    // are computed then, and the other finished rows are dropped.
     std::vector<PointFeatures> results(std::min(n, block_rows));
     for (std::size_t begin = 0; begin < n; begin += block_rows) {
         const std::size_t end = std::min(n, begin + block_rows);
@@ -154,21 +161,31 @@ void compute_pcd_features(const VoxelHashIndex& index, const CoordRows& coords, 
         for (; k < end; ++k) {
             if (progress && progress->cancelled()) break;
             results[k - begin] = features_of(query_of(visit[k]));
+            counter.count(1);
         }
         if (k == end) {
             for (std::size_t j = begin; j < end; ++j) write_row(visit[j].row, results[j - begin]);
-            counter.count(end - begin);
             continue;
         }
-        // Cancelled inside the block: keep the leading rows of the block that
-        // were finished, then go on in row order from the first unfinished one,
-        // reading the flag before every point.
         std::vector<std::uint32_t> slot(end - begin, kUnlisted);
         for (std::size_t j = begin; j < k; ++j) slot[visit[j].row - begin] = static_cast<std::uint32_t>(j - begin);
-        std::size_t i = begin;
-        for (; i < end && slot[i - begin] != kUnlisted; ++i) write_row(i, results[slot[i - begin]]);
-        counter.count(i - begin);
-        for (; i < n; ++i) {
+        std::size_t leading = begin;
+        while (leading < k && slot[leading - begin] != kUnlisted) ++leading;
+        const std::size_t shown = static_cast<std::size_t>(counter.shown);
+        const std::size_t kept = std::max(leading, shown);
+        // The missing rows in the visit's own order, which keeps its locality.
+        for (std::size_t j = k; j < end; ++j) {
+            if (visit[j].row >= kept) continue;
+            results[j - begin] = features_of(query_of(visit[j]));
+            slot[visit[j].row - begin] = static_cast<std::uint32_t>(j - begin);
+        }
+        for (std::size_t i = begin; i < kept; ++i) write_row(i, results[slot[i - begin]]);
+        // The open batch now stands for the kept rows beyond what done shows.
+        counter.withdraw_open();
+        counter.count(static_cast<std::int64_t>(kept - shown));
+        // Go on in row order from the first row not kept, reading the flag
+        // before every point.
+        for (std::size_t i = kept; i < n; ++i) {
             if (progress->cancelled()) continue;
             write_row(i, features_of(QueryPoint{coords.x(i), coords.y(i), coords.z(i)}));
             counter.count(1);

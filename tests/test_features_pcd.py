@@ -138,3 +138,88 @@ def test_cancel_during_the_run_stops_it(join_or_fail):
     assert eig.shape == nrm.shape == (300_000, 3)
     assert p.cancelled()
     assert 0 < p.done() < p.total() == 300_000
+
+
+WATCH_N = 60_000
+
+
+def _voxel_order(pts, s):
+    """Row numbers in the order of the index's voxels, (ix, iy, iz) ascending."""
+    cells = np.floor(pts / np.float32(s)).astype(np.int64)
+    return np.lexsort((cells[:, 2], cells[:, 1], cells[:, 0]))
+
+
+def _last_voxel_first(pts, s):
+    out = pts.copy()
+    last = _voxel_order(pts, s)[-1]
+    out[[0, last]] = out[[last, 0]]
+    return out
+
+
+ROW_ORDERS = {
+    "uniform": lambda pts, s: pts,
+    "row 0 in the last voxel": _last_voxel_first,
+    # The points a run meets first are the last rows.
+    "reverse voxel order": lambda pts, s: pts[_voxel_order(pts, s)[::-1]],
+}
+
+
+@pytest.fixture(scope="module", params=list(ROW_ORDERS))
+def watched_run(request):
+    """A run of some tenths of a second (radius 0.1, voxel 0.05 on the unit cube), its index and
+    uncancelled result, and its duration."""
+    r, s = 0.1, 0.05
+    pts = np.random.default_rng(23).uniform(size=(WATCH_N, 3)).astype(np.float32)
+    pts = np.ascontiguousarray(ROW_ORDERS[request.param](pts, s))
+    h = features.compute_voxel_hash(pts, np.float32(1) / np.float32(s))
+    t0 = time.perf_counter()
+    reference = features.compute_pcd_features(r, s, pts, h, features.Progress())
+    return pts, h, r, s, reference, time.perf_counter() - t0
+
+
+def _start(watched, p):
+    pts, h, r, s, _, _ = watched
+    result = []
+    worker = threading.Thread(target=lambda: result.append(features.compute_pcd_features(r, s, pts, h, p)),
+                              daemon=True)
+    worker.start()
+    return worker, result
+
+
+def _skip_if_too_fast(seconds):
+    if seconds < 0.1:
+        pytest.skip(f"the run took {seconds:.3f} s here, too fast to watch")
+
+
+def test_done_moves_while_the_run_goes_on(watched_run, join_or_fail):
+    _skip_if_too_fast(watched_run[-1])
+    p = features.Progress()
+    worker, _ = _start(watched_run, p)
+    seen = set()
+    while worker.is_alive():
+        seen.add(p.done())
+        time.sleep(0.0005)
+    join_or_fail(worker, 120, "compute_pcd_features on the worker thread")
+    between = {d for d in seen if 0 < d < WATCH_N}
+    assert len(between) >= 10, sorted(seen)
+    # done grows by additions of 64; only the last one adds the remainder.
+    assert all(d % 64 == 0 for d in between)
+    assert p.done() == WATCH_N
+
+
+def test_cancel_keeps_the_rows_of_the_points_counted(watched_run, join_or_fail):
+    _skip_if_too_fast(watched_run[-1])
+    eig_ref, nrm_ref = watched_run[4]
+    p = features.Progress()
+    worker, result = _start(watched_run, p)
+    while p.done() < WATCH_N // 2 and worker.is_alive():
+        time.sleep(0.0005)
+    p.request_cancel()
+    at_request = p.done()
+    join_or_fail(worker, 120, "compute_pcd_features on the worker thread")
+    done = p.done()
+    assert p.cancelled() and WATCH_N // 4 <= at_request <= done < WATCH_N
+    eig, nrm = result[0]
+    assert eig.shape == nrm.shape == (WATCH_N, 3)
+    assert eig[:done].tobytes() == eig_ref[:done].tobytes()
+    assert nrm[:done].tobytes() == nrm_ref[:done].tobytes()
