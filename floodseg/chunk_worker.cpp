@@ -7,12 +7,13 @@
 #include <optional>
 #include <random>
 
+#include "common/malloc_heaps.hpp"
+#include "common/physical_memory.hpp"
 #include "common/random_draw.hpp"
 #include "floodseg/chunk_attach.hpp"
 #include "floodseg/chunk_grid.hpp"
 #include "floodseg/geometry.hpp"
 #include "floodseg/leftovers.hpp"
-#include "floodseg/memory_release.hpp"
 #include "floodseg/region_growth.hpp"
 #include "floodseg/voxel_components.hpp"
 

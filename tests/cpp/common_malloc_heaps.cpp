@@ -10,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "floodseg/memory_release.hpp"
-
-using floodseg::release_free_memory;
+#include "common/malloc_heaps.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "floodseg/memory_release.hpp"
+#include "common/malloc_heaps.hpp"
 
 #include <thread>
 
@@ -6,8 +6,6 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #endif
-
-namespace floodseg {
 
 #if defined(__GLIBC__)
 namespace {
@@ -51,5 +49,3 @@ std::uint64_t malloc_heap_limit() {
     }();
     return limit;
 }
-
-}  // namespace floodseg
