@@ -4,20 +4,26 @@
 
 #if defined(__GLIBC__)
 #include <dlfcn.h>
+#include <gnu/lib-names.h>
 #include <malloc.h>
 #endif
 
 #if defined(__GLIBC__)
 namespace {
 
-// Whether the malloc that the process's calls reach is glibc's own: an
+// Whether the malloc that the process's calls reach is glibc's own. An
 // allocator loaded before the C library (by LD_PRELOAD, as sanitizers and
 // replacement allocators are) defines its own malloc, which trimming glibc's
-// heaps would not concern and could upset.
+// heaps would not concern. It may also export glibc's names for it (tcmalloc
+// defines __libc_malloc as its own malloc), so the malloc is told by the
+// library it lies in: the one that the C library's own handle finds.
 bool glibc_malloc_in_use() {
     static const bool in_use = [] {
-        void* const used = dlsym(RTLD_DEFAULT, "malloc");
-        return used != nullptr && used == dlsym(RTLD_DEFAULT, "__libc_malloc");
+        void* const libc = dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+        if (libc == nullptr) return false;
+        void* const own = dlsym(libc, "malloc");
+        dlclose(libc);
+        return own != nullptr && own == dlsym(RTLD_DEFAULT, "malloc");
     }();
     return in_use;
 }

@@ -1,11 +1,16 @@
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +24,23 @@ std::size_t resident_bytes() {
     std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs this test binary again with `library` preloaded and only the test
+// `name`; the child's exit status and output.
+std::pair<int, std::string> run_preloaded(const std::string& library, const std::string& name) {
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (length <= 0) return {-1, "the test binary cannot be found"};
+    exe[length] = '\0';
+    const std::string command =
+        "LD_PRELOAD=" + library + " '" + std::string(exe) + "' --gtest_filter=" + name + " 2>&1";
+    FILE* const pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "the child could not be started"};
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, got);
+    return {pclose(pipe), output};
 }
 
 }  // namespace
@@ -68,4 +90,34 @@ TEST(ReleaseFreeMemory, SafeWhileOtherThreadsAllocate) {
     for (int k = 0; k < 50; ++k) release_free_memory();
     stop.store(true);
     for (std::thread& t : threads) t.join();
+}
+
+// Run by LeavesPreloadedAllocatorsAlone in a child: where the malloc that
+// calls reach lies in the library that LD_PRELOAD names, a release does
+// nothing, whatever names of glibc's that library exports for its own malloc
+// (tcmalloc defines __libc_malloc). Skipped in any other process.
+TEST(ReleaseFreeMemory, PreloadedAllocatorChild) {
+    const char* const preload = std::getenv("LD_PRELOAD");
+    void* const used = dlsym(RTLD_DEFAULT, "malloc");
+    Dl_info where{};
+    if (preload == nullptr || used == nullptr || dladdr(used, &where) == 0 || where.dli_fname == nullptr ||
+        std::strstr(where.dli_fname, preload) == nullptr)
+        GTEST_SKIP() << "runs as the child of LeavesPreloadedAllocatorsAlone, with an allocator preloaded";
+    EXPECT_FALSE(release_free_memory());
+}
+
+// Every replacement allocator that is installed, preloaded into a child.
+TEST(ReleaseFreeMemory, LeavesPreloadedAllocatorsAlone) {
+    if (!release_free_memory())
+        GTEST_SKIP() << "the process's malloc is not glibc's own (a sanitizer's or a preloaded one)";
+    std::size_t preloaded = 0;
+    for (const char* library : {"libtcmalloc_minimal.so.4", "libjemalloc.so.2"}) {
+        const auto [status, output] = run_preloaded(library, "ReleaseFreeMemory.PreloadedAllocatorChild");
+        ASSERT_EQ(status, 0) << library << ":\n" << output;
+        // The dynamic linker passes over a preload it cannot find; the child then skips.
+        if (output.find("[  SKIPPED ]") != std::string::npos) continue;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << library << ":\n" << output;
+        ++preloaded;
+    }
+    if (preloaded == 0) GTEST_SKIP() << "no replacement allocator installed (libtcmalloc-minimal4, libjemalloc2)";
 }
