@@ -1,5 +1,8 @@
 #include "common/malloc_heaps.hpp"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -47,11 +50,20 @@ bool memory_release_due(std::uint64_t n, std::uint64_t total, std::uint64_t heap
     return n == total || n % step == 0;
 }
 
+std::uint64_t malloc_heap_limit_for(const char* arena_max, unsigned cores) {
+    if (arena_max != nullptr) {
+        const char* const end = arena_max + std::strlen(arena_max);
+        std::uint64_t heaps = 0;
+        const std::from_chars_result read = std::from_chars(arena_max, end, heaps);
+        if (read.ec == std::errc() && read.ptr == end && heaps > 0) return heaps;
+    }
+    return 8 * static_cast<std::uint64_t>(cores > 0 ? cores : 1);
+}
+
 std::uint64_t malloc_heap_limit() {
-    // The core count is read from the system: once per process is enough.
-    static const std::uint64_t limit = [] {
-        const unsigned cores = std::thread::hardware_concurrency();
-        return 8 * static_cast<std::uint64_t>(cores > 0 ? cores : 1);
-    }();
+    // The environment and the core count are read once per process, as glibc
+    // reads its setting once.
+    static const std::uint64_t limit =
+        malloc_heap_limit_for(std::getenv("MALLOC_ARENA_MAX"), std::thread::hardware_concurrency());
     return limit;
 }

@@ -25,5 +25,12 @@ bool release_free_memory();
 // workers freed.
 bool memory_release_due(std::uint64_t n, std::uint64_t total, std::uint64_t heaps);
 
-// The most heaps glibc's malloc makes for the threads of this machine.
+// The most heaps glibc's malloc makes for the threads of this process: the
+// value of MALLOC_ARENA_MAX when the environment sets it, else eight per core.
+// Read once per process.
 std::uint64_t malloc_heap_limit();
+
+// The same from a MALLOC_ARENA_MAX value (null when unset) and a core count:
+// a positive decimal count is taken as it is; anything else, like an unset
+// variable, leaves eight heaps per core (at least one core).
+std::uint64_t malloc_heap_limit_for(const char* arena_max, unsigned cores);

@@ -121,3 +121,28 @@ TEST(ReleaseFreeMemory, LeavesPreloadedAllocatorsAlone) {
     }
     if (preloaded == 0) GTEST_SKIP() << "no replacement allocator installed (libtcmalloc-minimal4, libjemalloc2)";
 }
+
+// A positive count in MALLOC_ARENA_MAX is the heap limit; anything else, like
+// an unset variable, leaves eight heaps a core.
+TEST(MallocHeapLimit, FollowsArenaMaxWhenItIsACount) {
+    struct Case {
+        const char* arena_max;
+        unsigned cores;
+        std::uint64_t heaps;
+    };
+    const Case cases[] = {
+        {nullptr, 4, 32}, {nullptr, 0, 8}, {"3", 4, 3},   {"1", 64, 1},   {"100", 2, 100},
+        {"0", 4, 32},     {"", 4, 32},     {"-2", 4, 32}, {"2x", 4, 32},  {" 2", 4, 32},
+        {"0x10", 4, 32},  {"99999999999999999999999", 4, 32},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(malloc_heap_limit_for(c.arena_max, c.cores), c.heaps) << (c.arena_max ? c.arena_max : "unset");
+
+    // The limit is read from the environment at the process's first call,
+    // which no other test makes.
+    const char* const saved = std::getenv("MALLOC_ARENA_MAX");
+    const std::string restore = saved != nullptr ? saved : "";
+    setenv("MALLOC_ARENA_MAX", "5", 1);
+    EXPECT_EQ(malloc_heap_limit(), 5u);
+    if (saved != nullptr) setenv("MALLOC_ARENA_MAX", restore.c_str(), 1); else unsetenv("MALLOC_ARENA_MAX");
+}
