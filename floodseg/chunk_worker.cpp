@@ -111,9 +111,16 @@ public:
         return out;
     }
 
-    NeighbourCache* cache() { return cache_ ? &*cache_ : nullptr; }
+    // Where the local reassignment takes its neighbour lists from: the
+    // growth's own where it kept them, otherwise lists of its own within the
+    // run's budget.
+    NeighbourSource neighbour_source() {
+        return cache_ ? NeighbourSource::kept_in(*cache_) : NeighbourSource::within(cache_budget_);
+    }
 
 private:
+    NeighbourCache* cache() { return cache_ ? &*cache_ : nullptr; }
+
     Point3f normal_of(std::size_t i) const { return normals_[i]; }
 
     FloodsegRuntime snapshot(bool done) const {
@@ -286,8 +293,9 @@ void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const Po
             results[slot_index] = worker.run(progress);
             ChunkResult& slot = results[slot_index];
             if (local_reassign_enabled)
-                reassign_leftovers(cloud, tree, slot.point_region, slot.leftovers, slot.regions, params, nullptr,
-                                   false, worker.cache(), &cache_budget);
+                reassign_leftovers(cloud, tree, params,
+                                   RegionAssignment{slot.point_region, slot.leftovers, slot.regions}, nullptr,
+                                   worker.neighbour_source());
         }
         const std::uint64_t total = chunks.size();
         const std::uint64_t n = finished.fetch_add(1) + 1;

@@ -34,7 +34,8 @@ void reassign_globally(const PointCloud& cloud, const PointCloudKDTree& tree, st
         else
             leftovers.insert(p);
     }
-    reassign_leftovers(cloud, tree, point_region, leftovers, regions, params, &labels, true, nullptr, &budget);
+    reassign_leftovers(cloud, tree, params, RegionAssignment{point_region, leftovers, regions}, &labels,
+                       NeighbourSource::within(budget));
 }
 
 }  // namespace
