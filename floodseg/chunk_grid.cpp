@@ -1,7 +1,5 @@
 #include "floodseg/chunk_grid.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <utility>
+
+#include "common/physical_memory.hpp"
 
 namespace floodseg {
 
@@ -270,16 +270,6 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& 
         }
     }
     return table.take_sorted();
-}
-
-std::size_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::size_t>::max();
-    const auto p = static_cast<std::size_t>(pages);
-    const auto s = static_cast<std::size_t>(page_size);
-    if (p > std::numeric_limits<std::size_t>::max() / s) return std::numeric_limits<std::size_t>::max();
-    return p * s;
 }
 
 void add_fallback_chunk(std::vector<Chunk>& chunks, std::size_t n) {

@@ -42,9 +42,4 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingOptions& 
 // When `chunks` is empty, appends chunk 0 with core and halo 0 ... n - 1.
 void add_fallback_chunk(std::vector<Chunk>& chunks, std::size_t n);
 
-// Physical memory of the machine in bytes (SIZE_MAX when unknown). Blocks
-// sized by parameters are refused above it with std::bad_alloc up front,
-// rather than left to the allocator.
-std::size_t physical_memory_bytes();
-
 }  // namespace floodseg

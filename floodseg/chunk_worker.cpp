@@ -7,12 +7,13 @@
 #include <optional>
 #include <random>
 
+#include "common/malloc_heaps.hpp"
+#include "common/physical_memory.hpp"
 #include "common/random_draw.hpp"
 #include "floodseg/chunk_attach.hpp"
 #include "floodseg/chunk_grid.hpp"
 #include "floodseg/geometry.hpp"
 #include "floodseg/leftovers.hpp"
-#include "floodseg/memory_release.hpp"
 #include "floodseg/region_growth.hpp"
 #include "floodseg/voxel_components.hpp"
 
@@ -70,11 +71,10 @@ bool passes_mean_distance(const Region& region, const std::vector<Point3f>& pts,
 
 class Worker {
 public:
-    Worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud, const Chunk& chunk,
-           const PointCloudKDTree& tree, const FlatKdTree* flat, const FloodsegParams& params,
-           CacheBudget& cache_budget, std::optional<std::uint32_t> fixed_seed)
-        : c_(c), normals_(normals), cloud_(cloud), chunk_(chunk), tree_(tree), flat_(flat), p_(params),
-          cache_budget_(cache_budget), window_(params.failrate_window), fixed_seed_(fixed_seed) {}
+    Worker(const ChunkRun& run, std::uint64_t c, std::optional<std::uint32_t> fixed_seed)
+        : c_(c), normals_(run.normals), cloud_(run.cloud), chunk_(run.chunks[static_cast<std::size_t>(c)]),
+          tree_(run.tree), flat_(run.flat), p_(run.params), cache_budget_(run.cache_budget),
+          window_(run.params.failrate_window), fixed_seed_(fixed_seed) {}
 
     // Steps up to the stored result; returns the result to store.
     ChunkResult run(ProgressState* progress) {
@@ -110,9 +110,16 @@ public:
         return out;
     }
 
-    NeighbourCache* cache() { return cache_ ? &*cache_ : nullptr; }
+    // Where the local reassignment takes its neighbour lists from: the
+    // growth's own where it kept them, otherwise lists of its own within the
+    // run's budget.
+    NeighbourSource neighbour_source() {
+        return cache_ ? NeighbourSource::kept_in(*cache_) : NeighbourSource::within(cache_budget_);
+    }
 
 private:
+    NeighbourCache* cache() { return cache_ ? &*cache_ : nullptr; }
+
     Point3f normal_of(std::size_t i) const { return normals_[i]; }
 
     FloodsegRuntime snapshot(bool done) const {
@@ -269,36 +276,30 @@ void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree
         [&normals](std::size_t i, const Point3f& normal) { normals[i] = normal; });
 }
 
-void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud,
-                  const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FlatKdTree* flat,
-                  const FloodsegParams& params, CacheBudget& cache_budget,
-                  std::vector<ChunkResult>& results, ProgressState* const& progress,
-                  const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
-                  std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception,
-                  const std::function<std::uint32_t(std::uint64_t)>& chunk_seed) {
+void chunk_worker(std::uint64_t c, const ChunkRun& run) {
     try {
         const std::size_t slot_index = static_cast<std::size_t>(c);
         {
             std::optional<std::uint32_t> seed;
-            if (chunk_seed) seed = chunk_seed(c);
-            Worker worker(c, normals, cloud, chunks[slot_index], tree, flat, params, cache_budget, seed);
-            results[slot_index] = worker.run(progress);
-            ChunkResult& slot = results[slot_index];
-            if (local_reassign_enabled)
-                reassign_leftovers(cloud, tree, slot.point_region, slot.leftovers, slot.regions, params, nullptr,
-                                   false, worker.cache(), &cache_budget);
+            if (run.chunk_seed) seed = run.chunk_seed(c);
+            Worker worker(run, c, seed);
+            ChunkResult& slot = run.results[slot_index];
+            slot = worker.run(run.progress);
+            if (run.local_reassign_enabled)
+                reassign_leftovers(run.cloud, run.tree, run.params,
+                                   RegionAssignment{slot.point_region, slot.leftovers, slot.regions}, nullptr,
+                                   worker.neighbour_source());
         }
-        const std::uint64_t total = chunks.size();
-        const std::uint64_t n = finished.fetch_add(1) + 1;
+        const std::uint64_t total = run.chunks.size();
+        const std::uint64_t n = run.finished.fetch_add(1) + 1;
         if (memory_release_due(n, total, malloc_heap_limit())) release_free_memory();
         if (stage3_line_due(n, total)) {
-            std::lock_guard<std::mutex> lock(stdout_mutex);
+            std::lock_guard<std::mutex> lock(run.stdout_mutex);
             std::cout << "[floodseg] Stage 3/6: segmented chunks " << n << "/" << total << '\n' << std::flush;
         }
-        if (progress != nullptr) progress->mark_chunk_finished(slot_index);
+        if (run.progress != nullptr) run.progress->mark_chunk_finished(slot_index);
     } catch (...) {
-        std::lock_guard<std::mutex> lock(exception_mutex);
-        if (!first_exception) first_exception = std::current_exception();
+        run.first_error.keep_current();
     }
 }
 

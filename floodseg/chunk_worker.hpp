@@ -5,13 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <iosfwd>
-#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/first_error.hpp"
 #include "common/kdtree_walk.hpp"
 #include "common/point_cloud.hpp"
 #include "floodseg/geometry.hpp"
@@ -72,20 +71,36 @@ void sort_positions(std::vector<std::uint32_t>& keys);
 void estimate_core_normals(const PointCloud& cloud, const PointCloudKDTree& tree, float epsilon,
                            const std::vector<std::uint64_t>& core, std::vector<Point3f>& normals);
 
-// Segments chunks[c].halo into results[c], reading point normals from
-// `normals` (one per point row). `flat`, the tree's flat copy when given,
-// lets the growth's walks leave out subtrees without candidates. The
-// worker's neighbour lists are kept within `cache_budget`, which the workers
-// of one run share. Its
-// generator is seeded from chunk_seed(c), or from std::random_device when
-// chunk_seed is empty. Every exception is stored in `first_exception` (only
-// the first one of the run) and ends the worker.
-void chunk_worker(std::uint64_t c, const std::vector<Point3f>& normals, const PointCloud& cloud,
-                  const std::vector<Chunk>& chunks, const PointCloudKDTree& tree, const FlatKdTree* flat,
-                  const FloodsegParams& params, CacheBudget& cache_budget,
-                  std::vector<ChunkResult>& results, ProgressState* const& progress,
-                  const bool& local_reassign_enabled, std::atomic<std::uint64_t>& finished,
-                  std::mutex& stdout_mutex, std::mutex& exception_mutex, std::exception_ptr& first_exception,
-                  const std::function<std::uint32_t(std::uint64_t)>& chunk_seed);
+// What every chunk worker of one run shares. A worker only reads it, except
+// for its own slot of `results`, its own progress row and what the workers
+// meet at: the neighbour-list budget, the finished counter, the output lock
+// and the first error.
+struct ChunkRun {
+    const PointCloud& cloud;
+    const PointCloudKDTree& tree;
+    const FloodsegParams& params;
+    const std::vector<Chunk>& chunks;
+    const std::vector<Point3f>& normals;  // one per point row
+    std::vector<ChunkResult>& results;    // one slot per chunk
+    // The neighbour lists that the workers' caches may hold together.
+    CacheBudget& cache_budget;
+    // Numbers the workers in the order in which they finish.
+    std::atomic<std::uint64_t>& finished;
+    // Held around each Stage 3 line.
+    std::mutex& stdout_mutex;
+    FirstError& first_error;
+    // The tree's flat copy, when given, lets the growth's walks leave out
+    // subtrees without candidates.
+    const FlatKdTree* flat = nullptr;
+    ProgressState* progress = nullptr;
+    bool local_reassign_enabled = false;
+    // Seed of chunk c's generator; when empty, std::random_device seeds it.
+    std::function<std::uint32_t(std::uint64_t)> chunk_seed = nullptr;
+};
+
+// Segments run.chunks[c].halo into run.results[c], then runs the local
+// reassignment on that slot when it is enabled. Every exception is kept in
+// run.first_error and ends the worker.
+void chunk_worker(std::uint64_t c, const ChunkRun& run);
 
 }  // namespace floodseg

@@ -185,35 +185,37 @@ ScoredRegion best_region_near(const PointCloudKDTree& tree, std::size_t row, con
 }
 
 template <class RegionMap>
-void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
-                        RegionMap& point_region, IndexSet& leftovers,
-                        std::vector<Region>& regions, const FloodsegParams& params,
-                        std::vector<std::int32_t>* labels, bool run_cca, NeighbourCache* cache,
-                        CacheBudget* budget) {
+void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree, const FloodsegParams& params,
+                        RegionAssignment<RegionMap> assignment, std::vector<std::int32_t>* labels,
+                        NeighbourSource neighbours) {
+    IndexSet& leftovers = assignment.leftovers;
+    std::vector<Region>& regions = assignment.regions;
     if (leftovers.empty()) return;
     if (regions.empty()) {
-        if (labels != nullptr && run_cca) label_components(cloud, leftovers, params.epsilon, 0, *labels);
+        if (labels != nullptr) label_components(cloud, leftovers, params.epsilon, 0, *labels);
         return;
     }
 
     // Without lists from the caller, the group pass queries every leftover
     // and the point pass asks for most of them again: keep them from the
     // first query.
+    NeighbourCache* cache = neighbours.cache();
     std::optional<CacheBudget> own_budget;
     std::optional<NeighbourCache> own;
     if (cache == nullptr && params.search_radius_approx == 0.0f && &cloud == &tree.dataset) {
+        CacheBudget* budget = neighbours.budget();
         if (budget == nullptr) budget = &own_budget.emplace();
         own.emplace(tree, params.epsilon, *budget, true);
         cache = &*own;
     }
-    LeftoverPass<RegionMap> pass{cloud,  tree,   point_region, leftovers, regions,
-                      params, labels, params.epsilon_multiplier * params.epsilon, cache, {}};
+    LeftoverPass<RegionMap> pass{cloud, tree, assignment.point_region, leftovers, regions, params,
+                                 labels, params.epsilon_multiplier * params.epsilon, cache, {}};
     IndexSet touched;
     pass.group_pass(touched);
     for (std::size_t r : touched) fit_region_plane(regions[r], cloud.pts);
     pass.point_pass();
 
-    if (labels == nullptr || !run_cca || leftovers.empty()) return;
+    if (labels == nullptr || leftovers.empty()) return;
     std::int64_t largest = -1;
     for (std::int32_t v : *labels) largest = std::max<std::int64_t>(largest, v);
     label_components(cloud, leftovers, params.epsilon, std::max<std::int64_t>(largest + 1, 0), *labels);
@@ -228,9 +230,8 @@ void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
     template ScoredRegion best_region_near(const PointCloudKDTree&, std::size_t, const Point3f&,                \
                                            const RegionMap&, const std::vector<Region>&, float,                 \
                                            const FloodsegParams&, std::vector<RadiusItem>&, NeighbourCache*);   \
-    template void reassign_leftovers(const PointCloud&, const PointCloudKDTree&, RegionMap&, IndexSet&,         \
-                                     std::vector<Region>&, const FloodsegParams&, std::vector<std::int32_t>*,   \
-                                     bool, NeighbourCache*, CacheBudget*);
+    template void reassign_leftovers(const PointCloud&, const PointCloudKDTree&, const FloodsegParams&,         \
+                                     RegionAssignment<RegionMap>, std::vector<std::int32_t>*, NeighbourSource);
 
 FLOODSEG_LEFTOVERS_FOR(IndexMap<std::uint64_t>)
 FLOODSEG_LEFTOVERS_FOR(DenseIndexMap)

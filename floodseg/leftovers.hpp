@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "common/point_cloud.hpp"
@@ -58,22 +59,56 @@ ScoredRegion best_region_near(const PointCloudKDTree& tree, std::size_t row, con
                               float tolerance, const FloodsegParams& params, std::vector<RadiusItem>& neighbours,
                               NeighbourCache* cache = nullptr);
 
+// The points of the regions and the points of none, which the leftover
+// passes change in place: `point_region` maps every region point to its index
+// in `regions`; `leftovers` is disjoint from its keys.
+template <class RegionMap>
+struct RegionAssignment {
+    RegionMap& point_region;
+    IndexSet& leftovers;
+    std::vector<Region>& regions;
+};
+template <class RegionMap>
+RegionAssignment(RegionMap&, IndexSet&, std::vector<Region>&) -> RegionAssignment<RegionMap>;
+
+// Where the leftover passes take their neighbour lists from when searches are
+// exact (with an approximate search every query walks the tree): lists that
+// the caller already keeps for radius value epsilon, or lists the passes keep
+// themselves, within the caller's budget or, by default, one of their own.
+class NeighbourSource {
+public:
+    NeighbourSource() = default;
+    static NeighbourSource kept_in(NeighbourCache& cache) { return NeighbourSource(&cache); }
+    static NeighbourSource within(CacheBudget& budget) { return NeighbourSource(&budget); }
+
+    // The caller's lists, or null.
+    NeighbourCache* cache() const {
+        NeighbourCache* const* cache = std::get_if<NeighbourCache*>(&from_);
+        return cache != nullptr ? *cache : nullptr;
+    }
+    // The caller's budget for lists of the passes' own, or null.
+    CacheBudget* budget() const {
+        CacheBudget* const* budget = std::get_if<CacheBudget*>(&from_);
+        return budget != nullptr ? *budget : nullptr;
+    }
+
+private:
+    template <class From>
+    explicit NeighbourSource(From* from) : from_(from) {}
+
+    std::variant<std::monostate, NeighbourCache*, CacheBudget*> from_;
+};
+
 // The functions here take the region map as an IndexMap<std::uint64_t> (a
 // chunk's points) or a DenseIndexMap (the whole cloud's); both are built in.
 //
-// Moves leftovers into adjacent regions in place. `point_region` maps every
-// region point to its index in `regions`; `leftovers` is disjoint from its
-// keys. With `labels` given, attached points get their region's index and,
-// when `run_cca` is set, every remaining connected group gets a fresh label
-// above the largest one (the points stay in `leftovers`). `cache` as for
-// collect_adjacent_regions; without one (and with exact searches) the pass
-// keeps its own lists within `budget`, or within a budget of its own when
-// none is given.
+// Moves leftovers into adjacent regions in place. With `labels` given (the
+// cloud's, one per point), attached points get their region's index and
+// every connected group still left gets a fresh label above the largest one
+// (its points stay in the leftovers); without, only the assignment changes.
 template <class RegionMap>
-void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree,
-                        RegionMap& point_region, IndexSet& leftovers,
-                        std::vector<Region>& regions, const FloodsegParams& params,
-                        std::vector<std::int32_t>* labels, bool run_cca, NeighbourCache* cache = nullptr,
-                        CacheBudget* budget = nullptr);
+void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree, const FloodsegParams& params,
+                        RegionAssignment<RegionMap> assignment, std::vector<std::int32_t>* labels,
+                        NeighbourSource neighbours = {});
 
 }  // namespace floodseg

@@ -1,12 +1,12 @@
 #include "floodseg/segmentation.hpp"
 
 #include <atomic>
-#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "common/first_error.hpp"
 #include "floodseg/chunk_grid.hpp"
 #include "floodseg/chunk_worker.hpp"
 #include "floodseg/leftovers.hpp"
@@ -34,7 +34,8 @@ void reassign_globally(const PointCloud& cloud, const PointCloudKDTree& tree, st
         else
             leftovers.insert(p);
     }
-    reassign_leftovers(cloud, tree, point_region, leftovers, regions, params, &labels, true, nullptr, &budget);
+    reassign_leftovers(cloud, tree, params, RegionAssignment{point_region, leftovers, regions}, &labels,
+                       NeighbourSource::within(budget));
 }
 
 }  // namespace
@@ -58,11 +59,6 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     }
 
     std::vector<ChunkResult> results(chunk_count);
-    std::atomic<std::uint64_t> finished{0};
-    std::mutex stdout_mutex;
-    std::mutex exception_mutex;
-    std::exception_ptr first_exception;
-    const bool local_reassign = settings.local_reassign_enabled;
     const auto start = [&settings](std::function<void()> body) {
         return settings.start_worker ? settings.start_worker(std::move(body)) : std::thread(std::move(body));
     };
@@ -72,17 +68,17 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     std::vector<Point3f> computed_normals;
     if (settings.compute_normals) {
         computed_normals.assign(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
+        FirstError normals_error;
         start_and_join_threads(chunk_count, [&](std::size_t c) {
             return start([&, c] {
                 try {
                     estimate_core_normals(cloud, tree, params.epsilon, chunks[c].core, computed_normals);
                 } catch (...) {
-                    std::lock_guard<std::mutex> lock(exception_mutex);
-                    if (!first_exception) first_exception = std::current_exception();
+                    normals_error.keep_current();
                 }
             });
         });
-        if (first_exception) std::rethrow_exception(first_exception);
+        normals_error.rethrow_if_kept();
     }
     const std::vector<Point3f>& normals = settings.compute_normals ? computed_normals : cloud.normals;
 
@@ -93,14 +89,16 @@ SegmentationCounts run_segmentation(const PointCloud& cloud, const PointCloudKDT
     // a point), which only exact searches use.
     std::optional<FlatKdTree> flat;
     if (params.search_radius_approx == 0.0f) flat.emplace(tree);
-    start_and_join_threads(chunk_count, [&](std::size_t c) {
-        return start([&, c] {
-            chunk_worker(c, normals, cloud, chunks, tree, flat ? &*flat : nullptr, params, cache_budget, results,
-                         progress, local_reassign, finished, stdout_mutex, exception_mutex, first_exception,
-                         settings.chunk_seed);
-        });
-    });
-    if (first_exception) std::rethrow_exception(first_exception);
+    std::atomic<std::uint64_t> finished{0};
+    std::mutex stdout_mutex;
+    FirstError worker_error;
+    ChunkRun run{cloud, tree, params, chunks, normals, results, cache_budget, finished, stdout_mutex, worker_error};
+    run.flat = flat ? &*flat : nullptr;
+    run.progress = progress;
+    run.local_reassign_enabled = settings.local_reassign_enabled;
+    run.chunk_seed = settings.chunk_seed;
+    start_and_join_threads(chunk_count, [&](std::size_t c) { return start([&run, c] { chunk_worker(c, run); }); });
+    worker_error.rethrow_if_kept();
     computed_normals = std::vector<Point3f>();
 
     CollectedChunks collected = collect_chunk_results(chunks, results, labels);

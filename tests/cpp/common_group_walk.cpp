@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,60 @@ TEST(GroupWalk, EmptyTreeGivesEmptyNeighbourhoods) {
     PieceBatch pieces;
     pieces.run(*f.tree, q, 2, 1.0f);
     EXPECT_EQ(pieces.count(0) + pieces.count(1), 0u);
+}
+
+// A batch walks as many queries as it holds, up to the last one, and refuses
+// one more with std::length_error before walking any, in every build.
+TEST(GroupWalk, OffsetScatterBatchTakesUpToEightQueries) {
+    Fixture f(tied_cloud(4, 600));
+    const std::vector<Point3f> queries = queries_for(f.cloud);
+    const float radius = 0.03f;
+    constexpr std::size_t kMax = OffsetScatterBatch::kMaxQueries;
+    ASSERT_EQ(kMax, 8u);
+    for (const std::size_t n : {kMax - 1, kMax, kMax + 1}) {
+        OffsetScatterBatch batch;
+        std::vector<OffsetScatter> out(n);
+        if (n > kMax) {
+            EXPECT_THROW(batch.run(*f.tree, queries.data(), n, radius, out.data()), std::length_error);
+            continue;
+        }
+        batch.run(*f.tree, queries.data(), n, radius, out.data());
+        OffsetColumns offsets;
+        collect_radius_offsets(*f.tree, queries[n - 1], radius, offsets);
+        ASSERT_GT(offsets.size(), 0u);
+        EXPECT_EQ(out[n - 1].count, offsets.size()) << n << " queries";
+    }
+}
+
+TEST(GroupWalk, PieceBatchTakesUpToSixtyFourQueries) {
+    Fixture f(tied_cloud(4, 600));
+    const FlatKdTree flat(*f.tree);
+    const std::vector<Point3f> queries = queries_for(f.cloud);
+    const float radius = 0.03f;
+    const auto skip_none = [](std::size_t, std::size_t) { return false; };
+    const auto listed = [](const PieceBatch& batch, std::size_t j) {
+        std::size_t count = 0;
+        for (std::size_t e = 0; e < batch.count(j); ++e)
+            count += static_cast<std::size_t>(__builtin_popcount(static_cast<std::uint32_t>(batch.pieces(j)[e])));
+        return count;
+    };
+    constexpr std::size_t kMax = PieceBatch::kMaxQueries;
+    ASSERT_EQ(kMax, 64u);
+    for (const std::size_t n : {kMax - 1, kMax, kMax + 1}) {
+        PieceBatch batch;
+        if (n > kMax) {
+            EXPECT_THROW(batch.run(*f.tree, queries.data(), n, radius), std::length_error);
+            EXPECT_THROW(batch.run_skipping(flat, queries.data(), n, radius, skip_none), std::length_error);
+            continue;
+        }
+        std::vector<RadiusItem> items;
+        radius_neighbors_into(*f.tree, queries[n - 1], radius, 0.0f, false, items);
+        ASSERT_GT(items.size(), 0u);
+        batch.run(*f.tree, queries.data(), n, radius);
+        EXPECT_EQ(listed(batch, n - 1), items.size()) << n << " queries";
+        batch.run_skipping(flat, queries.data(), n, radius, skip_none);
+        EXPECT_EQ(listed(batch, n - 1), items.size()) << n << " queries, over the flat copy";
+    }
 }
 
 }  // namespace

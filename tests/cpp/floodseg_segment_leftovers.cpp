@@ -36,6 +36,7 @@ struct Scene {
         return regions.size() - 1;
     }
     void build() { tree = build_kdtree(cloud); }
+    RegionAssignment<IndexMap<std::uint64_t>> assignment() { return {point_region, leftovers, regions}; }
 };
 
 FloodsegParams unit_params(float epsilon_multiplier) {
@@ -104,7 +105,7 @@ TEST(ReassignLeftovers, GroupPassAttachesWithinToleranceInclusiveAndRefits) {
     std::vector<std::int32_t> labels(s.cloud.pts.size(), -1);
     for (std::size_t m : floor) labels[m] = 0;
     const FloodsegParams p = unit_params(2.0f);  // T = 2
-    reassign_leftovers(s.cloud, *s.tree, s.point_region, s.leftovers, s.regions, p, &labels, true);
+    reassign_leftovers(s.cloud, *s.tree, p, s.assignment(), &labels);
 
     EXPECT_TRUE(s.leftovers.empty());
     for (std::size_t q : col) {
@@ -140,8 +141,7 @@ TEST(ReassignLeftovers, ComponentSplitsBetweenRegionsAndTheRestGetsFreshLabels) 
 
     std::vector<std::int32_t> labels(s.cloud.pts.size(), -1);
     labels[marker] = 41;
-    reassign_leftovers(s.cloud, *s.tree, s.point_region, s.leftovers, s.regions, unit_params(0.2f), &labels,
-                       true);
+    reassign_leftovers(s.cloud, *s.tree, unit_params(0.2f), s.assignment(), &labels);
 
     EXPECT_EQ(labels[on_a1], static_cast<std::int32_t>(a));
     EXPECT_EQ(labels[on_a2], static_cast<std::int32_t>(a));
@@ -165,13 +165,13 @@ TEST(ReassignLeftovers, WithoutLabelsOrRegions) {
     const FloodsegParams p = unit_params(2.0f);
 
     // No regions, no labels (the chunk worker's call): nothing changes.
-    reassign_leftovers(s.cloud, *s.tree, s.point_region, s.leftovers, s.regions, p, nullptr, false);
+    reassign_leftovers(s.cloud, *s.tree, p, s.assignment(), nullptr);
     EXPECT_EQ(s.leftovers.size(), 3u);
 
-    // No regions, labels and run_cca: components numbered from 0, whatever
+    // No regions, labels given: components numbered from 0, whatever
     // the labels held before; the sets stay as they were.
     std::vector<std::int32_t> labels = {7, 7, 9};
-    reassign_leftovers(s.cloud, *s.tree, s.point_region, s.leftovers, s.regions, p, &labels, true);
+    reassign_leftovers(s.cloud, *s.tree, p, s.assignment(), &labels);
     EXPECT_EQ(labels[p0], labels[p1]);
     EXPECT_NE(labels[p0], labels[p2]);
     EXPECT_EQ(std::min(labels[p0], labels[p2]), 0);
@@ -182,7 +182,7 @@ TEST(ReassignLeftovers, WithoutLabelsOrRegions) {
     // An empty leftover set changes nothing.
     IndexSet none;
     std::vector<std::int32_t> untouched = {5, 5, 5};
-    reassign_leftovers(s.cloud, *s.tree, s.point_region, none, s.regions, p, &untouched, true);
+    reassign_leftovers(s.cloud, *s.tree, p, RegionAssignment{s.point_region, none, s.regions}, &untouched);
     EXPECT_EQ(untouched, (std::vector<std::int32_t>{5, 5, 5}));
 }
 

@@ -110,8 +110,9 @@ struct WorkerRun {
     std::vector<ChunkResult> results;
     ProgressState progress;
     std::atomic<std::uint64_t> finished{0};
-    std::mutex out_mutex, exc_mutex;
-    std::exception_ptr first;
+    std::mutex out_mutex;
+    FirstError errors;
+    const std::exception_ptr& first = errors.kept();
 
     WorkerRun(int nx, int ny, float h, std::size_t chunk_count = 1, bool fill_chunk = true) {
         for (int i = 0; i < nx; ++i)
@@ -137,13 +138,16 @@ struct WorkerRun {
     // With `compute`, the worker reads normals estimated from the points (as
     // a segmentation run computes them) instead of the given ones.
     void run(std::uint64_t c, const FloodsegParams& p, bool compute = false, bool local = false) {
-        ProgressState* pp = &progress;
         std::vector<Point3f> computed(cloud.pts.size(), Point3f{0.0f, 0.0f, 1.0f});
         if (compute) estimate_core_normals(cloud, *tree, p.epsilon, chunks[c].core, computed);
         const FlatKdTree flat(*tree);
         CacheBudget budget;
-        chunk_worker(c, compute ? computed : cloud.normals, cloud, chunks, *tree, &flat, p, budget, results, pp,
-                     local, finished, out_mutex, exc_mutex, first, {});
+        ChunkRun shared{cloud, *tree, p, chunks, compute ? computed : cloud.normals, results, budget, finished,
+                        out_mutex, errors};
+        shared.flat = &flat;
+        shared.progress = &progress;
+        shared.local_reassign_enabled = local;
+        chunk_worker(c, shared);
     }
 };
 
