@@ -7,6 +7,7 @@
 
 #include "common/group_walk.hpp"
 #include "common/scatter_product.hpp"
+#include "common/squared_norm.hpp"
 
 namespace flatvote {
 
@@ -19,7 +20,7 @@ bool smallest_unit_eigenvector(const Eigen::Matrix3f& scatter, Point3f& out) {
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter);
     if (solver.info() != Eigen::Success) return false;
     const Eigen::Vector3f v = solver.eigenvectors().col(0);
-    const float len = std::sqrt(v(0) * v(0) + v(1) * v(1) + v(2) * v(2));
+    const float len = std::sqrt(squared_norm(v(0), v(1), v(2)));
     if (!(len >= 1e-8f)) return false;
     out = Point3f{v(0) / len, v(1) / len, v(2) / len};
     return true;

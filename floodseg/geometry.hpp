@@ -15,6 +15,7 @@
 #include "common/group_walk.hpp"
 #include "common/kdtree_walk.hpp"
 #include "common/point_cloud.hpp"
+#include "common/squared_norm.hpp"
 #include "floodseg/index_set.hpp"
 #include "floodseg/params.hpp"
 
@@ -51,7 +52,7 @@ inline std::uint32_t inside_mask(const Point3f* pts, std::size_t begin, std::siz
         const float dx = pts[pos].x - qx;
         const float dy = pts[pos].y - qy;
         const float dz = pts[pos].z - qz;
-        const float dist = (dx * dx + dy * dy) + dz * dz;
+        const float dist = squared_norm(dx, dy, dz);
         if (kKeepDists) dists[pos - begin] = dist;
         inside |= static_cast<std::uint32_t>(dist < radius) << (pos - begin);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/point_cloud.hpp"
+#include "common/squared_norm.hpp"
 #include "floodseg/geometry.hpp"
 #include "floodseg/index_set.hpp"
 #include "floodseg/params.hpp"
@@ -66,7 +67,7 @@ struct NumbersLocally<SubsetPool> : std::true_type {};
 inline bool passes_growth_test(const Point3f& pm, const Point3f& nm, const Point3f& o, const Point3f& n,
                                const FloodsegParams& p, float cos_alpha) {
     const float dx = pm.x - o.x, dy = pm.y - o.y, dz = pm.z - o.z;
-    const float len = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    const float len = std::sqrt(squared_norm(dx, dy, dz));
     float r = len / p.max_dist_from_cent;
     if (r < 0.0f) r = 0.0f;
     if (r > 1.0f) r = 1.0f;
