@@ -9,11 +9,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/kdtree_walk.hpp"
 #include "common/point_cloud.hpp"
 #include "common/squared_norm.hpp"
+#include "floodseg/bit_sets.hpp"
 #include "floodseg/geometry.hpp"
-#include "floodseg/index_set.hpp"
+#include "floodseg/neighbour_cache.hpp"
+#include "floodseg/neighbour_search.hpp"
 #include "floodseg/params.hpp"
+#include "floodseg/subset_pool.hpp"
 
 namespace floodseg {
 
@@ -43,7 +47,6 @@ struct GrowthScratch {
 };
 
 // Availability by tree position, where the available set keeps it.
-inline const SparseBits* place_bits_of(const IndexPool& pool) { return pool.place_bits(); }
 inline const SparseBits* place_bits_of(const SubsetPool& pool) { return pool.place_bits(); }
 template <class Available>
 const SparseBits* place_bits_of(const Available&) {
@@ -94,8 +97,8 @@ inline std::uint64_t next_refit_threshold(std::uint64_t current, float multiplie
 // Grows a region from `seed` (already taken out of `available`). Accepted
 // candidates leave `available`; members released by a refit return to it.
 // `normal_of(i)` gives the normal of point i. With `retest_seed` false the
-// seed is never released by a refit. `available` is an IndexSet, IndexPool,
-// SubsetPool or IndexBits: only its membership is read here.
+// seed is never released by a refit. `available` is an IndexSet, SubsetPool
+// or IndexBits: only its membership is read here.
 template <class Available, class NormalOf>
 Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const FloodsegParams& p,
                    float cos_alpha, std::size_t seed, Available& available, bool retest_seed,
@@ -172,26 +175,30 @@ Region grow_region(const PointCloud& cloud, const PointCloudKDTree& tree, const 
         } else if constexpr (NumbersLocally<Available>::value) {
             s.seen_local.reserve_bound(available.universe_size());
             s.candidate_locals.clear();
+            const auto take = [&available, &s](std::size_t c) {
+                const std::size_t u = available.local_of(c);
+                if (u != SubsetPool::kOutside && available.contains_local(u) && s.seen_local.insert(u)) {
+                    s.candidates.push_back(c);
+                    s.candidate_locals.push_back(u);
+                }
+            };
             for (std::size_t f : s.frontier) {
-                for_each_neighbour_row_of(tree, s.cache, f, cloud.pts[f], p.epsilon, p.search_radius_approx,
-                                          s.neighbours, [&available, &s](std::size_t c) {
-                                              const std::size_t u = available.local_of(c);
-                                              if (u != SubsetPool::kOutside && available.contains_local(u) &&
-                                                  s.seen_local.insert(u)) {
-                                                  s.candidates.push_back(c);
-                                                  s.candidate_locals.push_back(u);
-                                              }
-                                          });
+                if (s.cache != nullptr)
+                    s.cache->for_each_row(f, take);
+                else
+                    for_each_neighbour_row(tree, cloud.pts[f], p.epsilon, p.search_radius_approx, s.neighbours, take);
             }
             for (std::size_t u : s.candidate_locals) s.seen_local.erase(u);
         } else {
             s.seen.reserve_bound(cloud.pts.size());
+            const auto take = [&available, &s](std::size_t c) {
+                if (available.contains(c) && s.seen.insert(c)) s.candidates.push_back(c);
+            };
             for (std::size_t f : s.frontier) {
-                for_each_neighbour_row_of(tree, s.cache, f, cloud.pts[f], p.epsilon, p.search_radius_approx,
-                                          s.neighbours, [&available, &s](std::size_t c) {
-                                              if (available.contains(c) && s.seen.insert(c))
-                                                  s.candidates.push_back(c);
-                                          });
+                if (s.cache != nullptr)
+                    s.cache->for_each_row(f, take);
+                else
+                    for_each_neighbour_row(tree, cloud.pts[f], p.epsilon, p.search_radius_approx, s.neighbours, take);
             }
             for (std::size_t c : s.candidates) s.seen.erase(c);
         }
