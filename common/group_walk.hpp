@@ -162,7 +162,7 @@ public:
         bool any_again = false;
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t k = sums[j].count;
-            if (k + 6 < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) continue;
+            if (coefficient_wise_scatter(k)) continue;
             again[j] = had_long_ || k > longest;
             block[j] = scatter_block_size(k);
             any_again = any_again || again[j];
@@ -172,7 +172,7 @@ public:
         for (std::size_t j = 0; j < n; ++j) {
             const LaneSums& s = sums[j];
             had_long_ = had_long_ || s.count > longest;
-            if (s.count + 6 < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) {
+            if (coefficient_wise_scatter(s.count)) {
                 one_by_one(tree, queries[j], radius_value, out[j]);
                 continue;
             }
@@ -189,6 +189,8 @@ private:
     }
 
     OffsetColumns scratch_;
+    // The last run had a neighbourhood longer than one block: nearby queries
+    // are alike, so this run counts first rather than sum blocks in vain.
     bool had_long_ = false;
 };
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/point_cloud.hpp"
+#include "common/squared_norm.hpp"
 
 using KdTreeNode = PointCloudKDTree::Node;
 
@@ -39,7 +40,7 @@ inline float tree_sq_distance(const PointCloud& data, std::size_t pos, const flo
     const float dx = p.x - q[0];
     const float dy = p.y - q[1];
     const float dz = p.z - q[2];
-    return (dx * dx + dy * dy) + dz * dz;
+    return squared_norm(dx, dy, dz);
 }
 
 inline bool is_leaf_node(const KdTreeNode* node) { return node->child1 == nullptr && node->child2 == nullptr; }
@@ -312,8 +313,7 @@ public:
             const float dx = pts[i].x - qx;
             const float dy = pts[i].y - qy;
             const float dz = pts[i].z - qz;
-            // The tree's own sum (see tree_sq_distance).
-            const float dist = (dx * dx + dy * dy) + dz * dz;
+            const float dist = squared_norm(dx, dy, dz);
             xs[count] = dx;
             ys[count] = dy;
             zs[count] = dz;
@@ -356,7 +356,7 @@ public:
             const float dx = pts[i].x - qx;
             const float dy = pts[i].y - qy;
             const float dz = pts[i].z - qz;
-            count += (dx * dx + dy * dy) + dz * dz < radius_ ? 1 : 0;
+            count += squared_norm(dx, dy, dz) < radius_ ? 1 : 0;
         }
         count_ = count;
     }

@@ -42,6 +42,11 @@ constexpr std::size_t scatter_block_size(std::size_t k) {
     return kMaxDepth - kPeeling * ((kMaxDepth - 1 - k % kMaxDepth) / (kPeeling * (k / kMaxDepth + 1)));
 }
 
+// Whether Eigen sums `m.transpose() * m` for a k x 3 m coefficient-wise
+// instead of blocked: it does when the product's depth k plus the rows and
+// columns of its 3 x 3 result (3 + 3) is below its threshold.
+constexpr bool coefficient_wise_scatter(std::size_t k) { return k + 6 < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD; }
+
 // Equal, bit for bit, to `m.transpose() * m` for the k x 3 Eigen::MatrixXf m
 // whose columns are xs[0, k), ys[0, k) and zs[0, k), as Eigen computes it
 // with its default x86-64 cache sizes.
@@ -49,7 +54,7 @@ inline Eigen::Matrix3f column_scatter_product(const float* xs, const float* ys, 
     // Short tables take Eigen's coefficient-wise product, whose order depends
     // on its vectorisation (fixed at build time) and never on cache sizes;
     // they are cheap, so they go through Eigen itself.
-    if (k + 6 < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) {
+    if (coefficient_wise_scatter(k)) {
         const auto rows = static_cast<Eigen::Index>(k);
         Eigen::MatrixXf m(rows, 3);
         for (Eigen::Index j = 0; j < rows; ++j) {
@@ -62,10 +67,11 @@ inline Eigen::Matrix3f column_scatter_product(const float* xs, const float* ys, 
 
     // Longer ones follow Eigen's blocked product. With three result rows and
     // columns every entry falls to its one-row-by-one-column kernel: the depth
-    // is cut into blocks of scatter_block_size(k) items, each block's products are added one after another to a zero
-    // accumulator, and each block total is then added to the entry, which
-    // starts at zero. A product of two columns does not depend on which one
-    // is on the left, so the upper triangle repeats the lower one.
+    // is cut into blocks of scatter_block_size(k) items, each block's
+    // products are added one after another to a zero accumulator, and each
+    // block total is then added to the entry, which starts at zero. A
+    // product of two columns does not depend on which one is on the left, so
+    // the upper triangle repeats the lower one.
     const std::size_t block = scatter_block_size(k);
 
     float txx = 0.0f, txy = 0.0f, txz = 0.0f, tyy = 0.0f, tyz = 0.0f, tzz = 0.0f;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/squared_norm.hpp"
 #include "features/voxel_hash.hpp"
 
 namespace features {
@@ -87,8 +88,8 @@ void visit_rows_within(const std::vector<std::uint32_t>& rows, const CoordRows& 
         const float dx = coords.x(j) - q.x;
         const float dy = coords.y(j) - q.y;
         const float dz = coords.z(j) - q.z;
-        // float32, associated as (dx*dx + dy*dy) + dz*dz; a NaN fails the test.
-        const float d2 = (dx * dx + dy * dy) + dz * dz;
+        // A NaN fails the test.
+        const float d2 = squared_norm(dx, dy, dz);
         if (d2 <= r2) visit(j, dx, dy, dz);
     }
 }
@@ -190,8 +191,7 @@ void for_each_packed_neighbor(const VoxelHashIndex& index, const PackedCloud& cl
             const float dx = px[p] - q.x;
             const float dy = py[p] - q.y;
             const float dz = pz[p] - q.z;
-            // The same float32 association as visit_rows_within.
-            const float d2 = (dx * dx + dy * dy) + dz * dz;
+            const float d2 = squared_norm(dx, dy, dz);
             bx[kept] = dx;
             by[kept] = dy;
             bz[kept] = dz;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/squared_norm.hpp"
+
 namespace flatvote {
 
 namespace {
@@ -43,8 +45,7 @@ public:
             const float dx = pts[i].x - q_[0];
             const float dy = pts[i].y - q_[1];
             const float dz = pts[i].z - q_[2];
-            // The tree's own sum (see tree_sq_distance).
-            if (!((dx * dx + dy * dy) + dz * dz < radius_)) continue;
+            if (!(squared_norm(dx, dy, dz) < radius_)) continue;
             s_.reach(row);
             out_.push_back(row);
         }

@@ -5,8 +5,10 @@
 
 #include <Eigen/Dense>
 
+#include "common/centroid_scatter.hpp"
 #include "common/group_walk.hpp"
 #include "common/scatter_product.hpp"
+#include "common/squared_norm.hpp"
 
 namespace flatvote {
 
@@ -19,7 +21,7 @@ bool smallest_unit_eigenvector(const Eigen::Matrix3f& scatter, Point3f& out) {
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter);
     if (solver.info() != Eigen::Success) return false;
     const Eigen::Vector3f v = solver.eigenvectors().col(0);
-    const float len = std::sqrt(v(0) * v(0) + v(1) * v(1) + v(2) * v(2));
+    const float len = std::sqrt(squared_norm(v(0), v(1), v(2)));
     if (!(len >= 1e-8f)) return false;
     out = Point3f{v(0) / len, v(1) / len, v(2) / len};
     return true;
@@ -62,33 +64,11 @@ void estimate_unit_normals(PointCloud& cloud, const PointCloudKDTree& tree, floa
 }
 
 bool refit_plane(const std::vector<Point3f>& pts, const std::vector<std::uint64_t>& component, PlaneFit& out) {
-    const std::size_t m = component.size();
-    if (m < 3) return false;
-    Eigen::MatrixXf rows(static_cast<Eigen::Index>(m), 3);
-    float sx = 0.0f;
-    float sy = 0.0f;
-    float sz = 0.0f;
-    for (std::size_t j = 0; j < m; ++j) {
-        const Point3f& p = pts[component[j]];
-        const auto r = static_cast<Eigen::Index>(j);
-        rows(r, 0) = p.x;
-        rows(r, 1) = p.y;
-        rows(r, 2) = p.z;
-        sx += p.x;
-        sy += p.y;
-        sz += p.z;
-    }
-    const float count = static_cast<float>(m);
-    const Point3f centroid{sx / count, sy / count, sz / count};
-    for (std::size_t j = 0; j < m; ++j) {
-        const auto r = static_cast<Eigen::Index>(j);
-        rows(r, 0) -= centroid.x;
-        rows(r, 1) -= centroid.y;
-        rows(r, 2) -= centroid.z;
-    }
-    const Eigen::Matrix3f scatter = column_scatter_product(rows.col(0).data(), rows.col(1).data(), rows.col(2).data(), m);
+    if (component.size() < 3) return false;
+    const CentroidScatter fit = centroid_scatter(pts, component);
+    const Point3f& centroid = fit.centroid;
     Point3f normal;
-    if (!smallest_unit_eigenvector(scatter, normal)) return false;
+    if (!smallest_unit_eigenvector(fit.scatter, normal)) return false;
     out.centroid = centroid;
     out.normal = normal;
     out.d = -(normal.x * centroid.x + normal.y * centroid.y + normal.z * centroid.z);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/random_draw.hpp"
+#include "common/squared_norm.hpp"
 #include "flatvote/active_set.hpp"
 #include "flatvote/connectivity.hpp"
 #include "flatvote/iteration_limit.hpp"
@@ -50,7 +51,7 @@ bool candidate_from_sample(const ActiveSet& active, std::size_t a, std::size_t b
     const Point3f u{p2.x - p1.x, p2.y - p1.y, p2.z - p1.z};
     const Point3f v{p3.x - p1.x, p3.y - p1.y, p3.z - p1.z};
     Point3f n{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
-    const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+    const float len = std::sqrt(squared_norm(n.x, n.y, n.z));
     if (len < 1e-8f) return false;
     n = Point3f{n.x / len, n.y / len, n.z / len};
     if (std::fabs(dot(n, active.normal(a))) < cos_threshold) return false;

@@ -7,7 +7,9 @@
 
 #include "common/point_cloud.hpp"
 #include "floodseg/geometry.hpp"
+#include "floodseg/index_map.hpp"
 #include "floodseg/index_set.hpp"
+#include "floodseg/neighbour_cache.hpp"
 #include "floodseg/params.hpp"
 
 namespace floodseg {

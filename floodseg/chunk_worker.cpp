@@ -14,7 +14,9 @@
 #include "floodseg/chunk_grid.hpp"
 #include "floodseg/geometry.hpp"
 #include "floodseg/leftovers.hpp"
+#include "floodseg/neighbour_cache.hpp"
 #include "floodseg/region_growth.hpp"
+#include "floodseg/subset_pool.hpp"
 #include "floodseg/voxel_components.hpp"
 
 namespace floodseg {

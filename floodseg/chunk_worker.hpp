@@ -14,6 +14,7 @@
 #include "common/kdtree_walk.hpp"
 #include "common/point_cloud.hpp"
 #include "floodseg/geometry.hpp"
+#include "floodseg/neighbour_cache.hpp"
 #include "floodseg/params.hpp"
 #include "floodseg/progress.hpp"
 #include "floodseg/segmentation_records.hpp"

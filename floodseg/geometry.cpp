@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <stdexcept>
 
+#include "common/centroid_scatter.hpp"
 #include "common/group_walk.hpp"
 #include "common/scatter_product.hpp"
 
@@ -10,21 +11,14 @@ namespace floodseg {
 
 namespace {
 
-// S = AᵀA summed as Eigen's product sums it at its default cache sizes, then
-// the iterative 3×3 self-adjoint solver.
-Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solve_scatter(const Eigen::MatrixXf& a) {
-    const Eigen::Matrix3f s =
-        column_scatter_product(a.col(0).data(), a.col(1).data(), a.col(2).data(), static_cast<std::size_t>(a.rows()));
-    return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(s, Eigen::ComputeEigenvectors);
-}
-
 Point3f column0(const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>& es) {
     const auto v = es.eigenvectors().col(0);
     return Point3f{v(0), v(1), v(2)};
 }
 
-Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solve_offsets(const OffsetColumns& offsets) {
-    return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(offset_scatter(offsets), Eigen::ComputeEigenvectors);
+// The iterative 3×3 self-adjoint solver on a scatter matrix.
+Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solve_scatter(const Eigen::Matrix3f& scatter) {
+    return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(scatter, Eigen::ComputeEigenvectors);
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cl
     const Point3f& p = cloud.pts[i];
     collect_radius_offsets(tree, p, epsilon, scratch);
     if (scratch.size() < 3) return Point3f{0.0f, 0.0f, 1.0f};
-    return column0(solve_offsets(scratch));
+    return column0(solve_scatter(offset_scatter(scratch)));
 }
 
 Point3f estimate_point_normal(const PointCloudKDTree& tree, const PointCloud& cloud, std::size_t i,
@@ -73,39 +67,19 @@ void NormalBatch::run(const PointCloudKDTree& tree, const Point3f* pts, std::siz
     scratch_->batch.run(tree, pts, n, epsilon, scratch_->scatters);
     for (std::size_t j = 0; j < n; ++j) {
         const OffsetScatter& s = scratch_->scatters[j];
-        normals[j] = s.count < 3 ? Point3f{0.0f, 0.0f, 1.0f}
-                                 : column0(Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f>(
-                                       s.scatter, Eigen::ComputeEigenvectors));
+        normals[j] = s.count < 3 ? Point3f{0.0f, 0.0f, 1.0f} : column0(solve_scatter(s.scatter));
     }
 }
 
 void fit_region_plane(Region& region, const std::vector<Point3f>& points) {
-    const std::size_t n = region.members.size();
-    if (n == 0) {
+    if (region.members.empty()) {
         region.centroid = Point3f{0.0f, 0.0f, 0.0f};
         region.normal = Point3f{0.0f, 0.0f, 1.0f};
         return;
     }
-    Eigen::MatrixXf a(static_cast<Eigen::Index>(n), 3);
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    Eigen::Index row = 0;
-    for (std::size_t m : region.members) {
-        const Point3f& p = points[m];
-        a(row, 0) = p.x;
-        a(row, 1) = p.y;
-        a(row, 2) = p.z;
-        sx += p.x;
-        sy += p.y;
-        sz += p.z;
-        ++row;
-    }
-    const float count = static_cast<float>(n);
-    const Point3f c{sx / count, sy / count, sz / count};
-    a.col(0).array() -= c.x;
-    a.col(1).array() -= c.y;
-    a.col(2).array() -= c.z;
-    region.centroid = c;
-    region.normal = column0(solve_scatter(a));
+    const CentroidScatter fit = centroid_scatter(points, region.members);
+    region.centroid = fit.centroid;
+    region.normal = column0(solve_scatter(fit.scatter));
 }
 
 bool seed_passes_gating(std::size_t seed, const PointCloud& cloud, const PointCloudKDTree& tree,
@@ -114,7 +88,7 @@ bool seed_passes_gating(std::size_t seed, const PointCloud& cloud, const PointCl
     const Point3f& p = cloud.pts[seed];
     collect_neighbour_offsets(tree, p, params.epsilon, params.search_radius_approx, offsets, items);
     if (offsets.size() < params.seed_min_neighbors) return false;
-    const auto es = solve_offsets(offsets);
+    const auto es = solve_scatter(offset_scatter(offsets));
     const Eigen::Vector3f ev = es.eigenvalues();
     // NaN eigenvalues fall to the floors: the comparisons below are false for NaN.
     const float l0 = ev(0) > 0.0f ? ev(0) : 0.0f;

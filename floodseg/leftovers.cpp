@@ -13,13 +13,16 @@ void collect_adjacent_regions(const PointCloud& cloud, const PointCloudKDTree& t
                               const RegionMap& point_region, const FloodsegParams& params,
                               std::vector<RadiusItem>& neighbours, IndexSet& adjacent, NeighbourCache* cache) {
     adjacent.clear();
+    const auto note = [&point_region, &adjacent](std::size_t row) {
+        const std::uint64_t* r = point_region.find(row);
+        if (r != nullptr) adjacent.insert(static_cast<std::size_t>(*r));
+    };
     for (std::size_t p : group) {
         // Only membership matters here, so the results need no sorting.
-        for_each_neighbour_row_of(tree, cache, p, cloud.pts[p], params.epsilon, params.search_radius_approx,
-                                  neighbours, [&point_region, &adjacent](std::size_t row) {
-                                      const std::uint64_t* r = point_region.find(row);
-                                      if (r != nullptr) adjacent.insert(static_cast<std::size_t>(*r));
-                                  });
+        if (cache != nullptr)
+            cache->for_each_row(p, note);
+        else
+            for_each_neighbour_row(tree, cloud.pts[p], params.epsilon, params.search_radius_approx, neighbours, note);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/disjoint_set.hpp"
+#include "common/squared_norm.hpp"
 
 namespace floodseg {
 
@@ -30,7 +31,7 @@ struct RegionPairHash {
 };
 
 Point3f normalised(const Point3f& n) {
-    const float sq = (n.x * n.x + n.y * n.y) + n.z * n.z;
+    const float sq = squared_norm(n.x, n.y, n.z);
     if (!(sq > 0.0f)) return n;
     const float len = std::sqrt(sq);
     return Point3f{n.x / len, n.y / len, n.z / len};

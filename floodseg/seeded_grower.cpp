@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "floodseg/bit_sets.hpp"
 #include "floodseg/geometry.hpp"
 #include "floodseg/index_set.hpp"
 #include "floodseg/region_growth.hpp"

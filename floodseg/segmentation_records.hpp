@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "floodseg/geometry.hpp"
+#include "floodseg/index_map.hpp"
 #include "floodseg/index_set.hpp"
 
 namespace floodseg {

@@ -9,6 +9,7 @@
 
 #include "common/kdtree_walk.hpp"
 #include "common/morton_order.hpp"
+#include "common/squared_norm.hpp"
 
 namespace patchweld {
 
@@ -208,7 +209,7 @@ private:
                     const float dx = pj.x - lx_[i];
                     const float dy = pj.y - ly_[i];
                     const float dz = pj.z - lz_[i];
-                    hits += ((dx * dx + dy * dy) + dz * dz < r) ? 1u : 0u;
+                    hits += squared_norm(dx, dy, dz) < r ? 1u : 0u;
                 }
                 if (hits != 0) add(leaf_.label, b, sides * hits);
                 continue;
@@ -218,7 +219,7 @@ private:
                 const float dx = pj.x - lx_[i];
                 const float dy = pj.y - ly_[i];
                 const float dz = pj.z - lz_[i];
-                if ((dx * dx + dy * dy) + dz * dz < r) add(la_[i], b, sides);
+                if (squared_norm(dx, dy, dz) < r) add(la_[i], b, sides);
             }
         }
     }

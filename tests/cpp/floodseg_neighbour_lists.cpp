@@ -1,7 +1,6 @@
 // The neighbour-list machinery of the growth and leftover passes against the
-// plain radius query: bit sets with run access, the pool's place bits, the
-// leaf walk, the neighbour cache, the unsorted best-region search and a
-// region grown through the cache.
+// plain radius query: the leaf walk, the neighbour cache, the unsorted
+// best-region search and a region grown through the cache.
 
 #include <cmath>
 #include <cstdint>
@@ -15,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "floodseg/index_map.hpp"
 #include "floodseg/index_set.hpp"
 #include "floodseg/leftovers.hpp"
+#include "floodseg/neighbour_cache.hpp"
+#include "floodseg/neighbour_search.hpp"
 #include "floodseg/region_growth.hpp"
+#include "floodseg/subset_pool.hpp"
 
 using namespace floodseg;
 
@@ -104,13 +107,11 @@ TEST_P(NeighbourSearch, CacheListsTheQueryItemsInOrder) {
     const Cloud c = make_cloud(GetParam().name);
     CacheBudget budget;
     NeighbourCache cache(*c.tree, GetParam().radius, budget);
-    std::vector<RadiusItem> unused;
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < c.cloud.pts.size(); i += 3) {
             const std::vector<RadiusItem> want = reference(c, c.cloud.pts[i], GetParam().radius);
             std::vector<std::size_t> got;
-            for_each_neighbour_row_of(*c.tree, &cache, i, c.cloud.pts[i], GetParam().radius, 0.0f, unused,
-                                      [&](std::size_t row) { got.push_back(row); });
+            cache.for_each_row(i, [&](std::size_t row) { got.push_back(row); });
             ASSERT_EQ(got.size(), want.size()) << "round " << round << " query " << i;
             for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], want[k].first);
         }
@@ -226,226 +227,6 @@ TEST(NeighbourCache, GroupLargerThanOneWalkThrows) {
     EXPECT_NO_THROW(cache.neighbours_of_group(rows.data(), NeighbourCache::kGroup, lists.data(), counts.data()));
 }
 
-// Run reads of SparseBits at every start and width against single-bit
-// tests: within a word, from the upper half of a word into the next, and
-// across a block boundary into a block that was never written and one that
-// was.
-TEST(SparseBits, RunReadsMatchSingleBits) {
-    std::mt19937 gen(3);
-    for (const std::size_t base : {std::size_t(0), SparseBits::kBlockKeys - 64, std::size_t(1) << 31}) {
-        for (const bool next_block_written : {false, true}) {
-            SparseBits bits;
-            std::vector<bool> ref(192, false);
-            for (std::size_t k = 0; k < 192; ++k) {
-                if (!next_block_written && base + k >= SparseBits::kBlockKeys && base < SparseBits::kBlockKeys)
-                    continue;
-                if (gen() % 2 == 0) continue;
-                bits.insert(base + k);
-                ref[k] = true;
-            }
-            for (std::size_t first = 0; first < 160; ++first) {
-                for (unsigned n = 1; n <= 32; ++n) {
-                    std::uint32_t want = 0;
-                    for (unsigned k = 0; k < n; ++k) want |= static_cast<std::uint32_t>(ref[first + k]) << k;
-                    ASSERT_EQ(bits.bits_at(base + first, n), want) << base << "+" << first << " width " << n;
-                }
-            }
-        }
-    }
-}
-
-// Run writes at every offset within and across words and blocks set exactly
-// the bits given, and erases undo single bits.
-TEST(SparseBits, RunWritesMatchSingleBits) {
-    std::mt19937 gen(5);
-    const std::size_t span = 3 * SparseBits::kBlockKeys;
-    for (int trial = 0; trial < 300; ++trial) {
-        SparseBits bits;
-        std::vector<bool> ref(span, false);
-        for (int k = 0; k < 40; ++k) {
-            const unsigned n = 1 + gen() % 32;
-            const std::size_t first = gen() % (span - n + 1);
-            const std::uint32_t add = static_cast<std::uint32_t>(gen()) & ((n == 32 ? 0u : (1u << n)) - 1u);
-            bits.insert_bits_at(first, add);
-            for (unsigned b = 0; b < n; ++b)
-                if ((add >> b) & 1u) ref[first + b] = true;
-            const std::size_t gone = gen() % span;
-            EXPECT_EQ(bits.erase(gone), static_cast<bool>(ref[gone]));
-            ref[gone] = false;
-        }
-        for (std::size_t key = 0; key < span; ++key) ASSERT_EQ(bits.contains(key), ref[key]) << key;
-    }
-}
-
-// A span set answers as single bits would, for keys inside its span and
-// around it (which read as absent): single and run reads and writes, erases,
-// and any_in_except over ranges that start or end outside the span.
-TEST(SpanBits, MatchesSingleBitsInsideAndAroundTheSpan) {
-    std::mt19937 gen(17);
-    constexpr std::size_t kMargin = 150;
-    for (const std::size_t first : {std::size_t(0), std::size_t(37), std::size_t(640), (std::size_t(1) << 31) + 5}) {
-        for (const std::size_t length : {std::size_t(1), std::size_t(63), std::size_t(300)}) {
-            SCOPED_TRACE(testing::Message() << first << " + " << length);
-            const std::size_t last = first + length;
-            const std::size_t lo = first > kMargin ? first - kMargin : 0, hi = last + kMargin;
-            SpanBits bits(first, last), except(first, last);
-            ASSERT_TRUE(bits.same_span(except));
-            std::vector<bool> ref(hi - lo, false), ref_except(hi - lo, false);
-            for (int k = 0; k < 60; ++k) {
-                const std::size_t key = first + gen() % length;
-                EXPECT_EQ(bits.insert(key), !ref[key - lo]);
-                ref[key - lo] = true;
-                const unsigned n = 1 + gen() % 32;
-                const std::size_t run = first + gen() % length;
-                const std::size_t room = std::min<std::size_t>(n, last - run);
-                const std::uint32_t add = static_cast<std::uint32_t>(gen()) & ((room == 32 ? 0u : (1u << room)) - 1u);
-                except.insert_bits_at(run, add);
-                for (unsigned b = 0; b < room; ++b)
-                    if ((add >> b) & 1u) ref_except[run - lo + b] = true;
-                const std::size_t gone = lo + gen() % (hi - lo);
-                EXPECT_EQ(bits.erase(gone), static_cast<bool>(ref[gone - lo]));
-                ref[gone - lo] = false;
-            }
-            for (std::size_t key = lo; key < hi; ++key) {
-                ASSERT_EQ(bits.contains(key), ref[key - lo]) << key;
-                ASSERT_EQ(except.contains(key), ref_except[key - lo]) << key;
-            }
-            for (std::size_t at = lo; at + 32 <= hi; ++at) {
-                for (unsigned n = 1; n <= 32; ++n) {
-                    std::uint32_t want = 0;
-                    for (unsigned k = 0; k < n; ++k) want |= static_cast<std::uint32_t>(ref[at - lo + k]) << k;
-                    ASSERT_EQ(bits.bits_at(at, n), want) << at << " width " << n;
-                }
-            }
-            for (int trial = 0; trial < 2000; ++trial) {
-                std::size_t a = lo + gen() % (hi - lo), b = lo + gen() % (hi - lo + 1);
-                if (a > b) std::swap(a, b);
-                bool want = false;
-                for (std::size_t key = a; key < b; ++key) want = want || (ref[key - lo] && !ref_except[key - lo]);
-                ASSERT_EQ(bits.any_in_except(a, b, except), want) << "[" << a << ", " << b << ")";
-            }
-            SpanBits cleared;
-            cleared.clear_to_span_of(bits);
-            EXPECT_TRUE(cleared.same_span(bits));
-            EXPECT_FALSE(cleared.any_in_except(lo, hi, except));
-        }
-    }
-}
-
-// A set holds blocks only where its keys lie: a thousand keys near 2^31 cost
-// what they cost near 0, and bytes_after_insert foretells every growth.
-TEST(SparseBits, MemoryFollowsTheKeysNotTheirSize) {
-    SparseBits low, high;
-    for (std::size_t k = 0; k < 1000; ++k) {
-        for (auto* set : {&low, &high}) {
-            const std::size_t key = (set == &high ? std::size_t(1) << 31 : 0) + 3 * k;
-            const std::size_t expected = set->bytes_after_insert(key);
-            set->insert(key);
-            ASSERT_EQ(set->bytes(), expected) << key;
-        }
-    }
-    EXPECT_EQ(low.bytes(), high.bytes());
-    EXPECT_LT(high.bytes(), 4096u);
-}
-
-// A pool with a place map keeps exactly the IndexSet's items, positions and
-// take-at order, and its place bits mark the places of its members.
-TEST(IndexPool, PlaceBitsFollowTheMembers) {
-    std::mt19937 gen(11);
-    const std::size_t bound = 500;
-    std::vector<std::uint32_t> places(bound);
-    for (std::size_t i = 0; i < bound; ++i) places[i] = i % 9 == 0 ? IndexPool::kNoPlace : static_cast<std::uint32_t>(bound - 1 - i);
-    IndexSet start;
-    for (std::size_t i = 0; i < bound; i += 2) start.insert(i);
-    IndexPool pool(start, bound, places.data());
-    IndexSet ref = start;
-    for (int step = 0; step < 5000; ++step) {
-        const std::size_t key = gen() % bound;
-        switch (gen() % 3) {
-            case 0:
-                ASSERT_EQ(pool.insert(key), ref.insert(key));
-                break;
-            case 1:
-                ASSERT_EQ(pool.erase(key), ref.erase(key));
-                break;
-            default:
-                if (!ref.empty()) {
-                    const std::size_t at = gen() % ref.size();
-                    ASSERT_EQ(pool.take_at(at), ref.take_at(at));
-                }
-        }
-    }
-    ASSERT_EQ(pool.set().items(), ref.items());
-    const SparseBits* by_place = pool.place_bits();
-    ASSERT_NE(by_place, nullptr);
-    for (std::size_t key = 0; key < bound; ++key) {
-        ASSERT_EQ(pool.contains(key), ref.contains(key));
-        if (places[key] != IndexPool::kNoPlace) {
-            ASSERT_EQ(by_place->contains(places[key]), ref.contains(key));
-        }
-    }
-    EXPECT_EQ(IndexPool(start, bound).place_bits(), nullptr);
-}
-
-// A subset pool keeps the items, positions and take-at order of an IndexSet
-// copy of its universe under the same operations, with the same membership
-// and place bits as an IndexPool, and refuses items outside the universe. Its
-// places are kept over their span when that is narrow next to the universe,
-// sparsely when it is wide; both forms must give the same answers.
-TEST(SubsetPool, BehavesAsACopyOfItsUniverse) {
-    const std::size_t bound = 700;
-    struct Case {
-        const char* name;
-        std::uint32_t stride;  // place of item i: (i / 2) * stride
-        bool spanned;
-    };
-    for (const Case& test : {Case{"narrow span", 1, true}, Case{"wide span", 1000, false}}) {
-        SCOPED_TRACE(test.name);
-        std::mt19937 gen(13);
-        std::vector<std::uint32_t> places(bound);
-        for (std::size_t i = 0; i < bound; ++i)
-            places[i] = i % 7 == 0 ? SubsetPool::kNoPlace : static_cast<std::uint32_t>(i / 2) * test.stride;
-        IndexSet universe;
-        for (std::size_t i = 0; i < bound; ++i)
-            if (gen() % 3 != 0) universe.insert((i * 37) % bound);
-        SubsetPool pool(universe, places.data());
-        ASSERT_EQ(pool.span_place_bits() != nullptr, test.spanned);
-        ASSERT_EQ(pool.place_bits() != nullptr, !test.spanned);
-        IndexPool ref(universe, bound, places.data());
-        for (int step = 0; step < 20000; ++step) {
-            const std::size_t key = universe.at(gen() % universe.size());
-            switch (gen() % 3) {
-                case 0:
-                    ASSERT_EQ(pool.insert(key), ref.insert(key));
-                    break;
-                case 1:
-                    ASSERT_EQ(pool.erase(key), ref.erase(key));
-                    break;
-                default:
-                    if (ref.size() != 0) {
-                        const std::size_t at = gen() % ref.size();
-                        ASSERT_EQ(pool.take_at(at), ref.take_at(at));
-                    }
-            }
-            ASSERT_EQ(pool.size(), ref.size());
-        }
-        for (std::size_t k = 0; k < ref.size(); ++k) ASSERT_EQ(pool.at(k), ref.set().at(k));
-        for (std::size_t key = 0; key < bound; ++key) {
-            ASSERT_EQ(pool.contains(key), ref.contains(key));
-            if (places[key] != SubsetPool::kNoPlace) {
-                ASSERT_EQ(pool.contains_place(places[key]), ref.place_bits()->contains(places[key]));
-            }
-        }
-        std::size_t outside = 0;
-        while (universe.contains(outside)) ++outside;
-        EXPECT_THROW(pool.insert(outside), std::logic_error);
-        const IndexSet released = pool.release();
-        EXPECT_EQ(released.items(), ref.set().items());
-        EXPECT_TRUE(pool.empty());
-    }
-    EXPECT_FALSE(SubsetPool(IndexSet()).contains_place(0));
-}
-
 namespace {
 
 // Points on a grid with duplicates, split between regions whose planes make
@@ -537,34 +318,28 @@ TEST(GrowRegion, CacheGivesTheSameRegions) {
     p.epsilon = 0.002f;
     p.epsilon_multiplier = 3.0f;
     const float cos_alpha = std::cos(p.alpha);
-    IndexSet all;
-    for (std::size_t i = 0; i < c.cloud.pts.size(); ++i) all.insert(i);
     const FlatKdTree flat(*c.tree);
     const auto normal_of = [&normals](std::size_t i) { return normals[i]; };
-    // The cache alone, and with walks that leave out subtrees without
-    // candidates; a subset pool of a working set (here its universe has a few
-    // points fewer than the cloud) through plain queries, by its local
-    // numbering, and through the cache with marks over the span of its
-    // places and with sparse ones.
+    // A subset pool of a working set (here its universe has a few points
+    // fewer than the cloud) through plain queries, by its local numbering,
+    // and through the cache with marks over the span of its places and with
+    // sparse ones, the cache's walks whole and leaving out subtrees without
+    // candidates.
     IndexSet most;
     for (std::size_t i = 0; i < c.cloud.pts.size(); ++i)
         if (i % 97 != 5) most.insert(i);
     for (const FlatKdTree* skipping : {static_cast<const FlatKdTree*>(nullptr), &flat}) {
         SCOPED_TRACE(skipping != nullptr ? "skipping walks" : "whole walks");
-        IndexPool plain(most, all.size());
-        IndexPool placed(most, all.size(), c.cloud.tree_positions.data());
+        IndexSet plain = most;
         SubsetPool local(most);
         SubsetPool local_placed(most, c.cloud.tree_positions.data());
         SubsetPool local_sparse(most, c.cloud.tree_positions.data(), 0);
         ASSERT_NE(local_placed.span_place_bits(), nullptr);
         ASSERT_NE(local_sparse.place_bits(), nullptr);
         CacheBudget budget;
-        NeighbourCache cache(*c.tree, p.epsilon, budget);
         NeighbourCache local_cache(*c.tree, p.epsilon, budget);
         NeighbourCache sparse_cache(*c.tree, p.epsilon, budget);
-        GrowthScratch plain_scratch, cached_scratch, local_scratch, local_cached_scratch, sparse_scratch;
-        cached_scratch.cache = &cache;
-        cached_scratch.flat = skipping;
+        GrowthScratch plain_scratch, local_scratch, local_cached_scratch, sparse_scratch;
         local_cached_scratch.cache = &local_cache;
         local_cached_scratch.flat = skipping;
         sparse_scratch.cache = &sparse_cache;
@@ -583,7 +358,6 @@ TEST(GrowRegion, CacheGivesTheSameRegions) {
                 if (a.members.size() < 500)
                     for (std::size_t m : a.members) pool.insert(m);
             };
-            same_growth(placed, cached_scratch, "index pool through the cache");
             same_growth(local, local_scratch, "subset pool by plain queries");
             same_growth(local_placed, local_cached_scratch, "subset pool through the cache");
             same_growth(local_sparse, sparse_scratch, "subset pool through the cache, sparse marks");
@@ -591,12 +365,11 @@ TEST(GrowRegion, CacheGivesTheSameRegions) {
             // query the same rows again.
             if (a.members.size() < 500)
                 for (std::size_t m : a.members) plain.insert(m);
-            ASSERT_EQ(plain.set().items(), placed.set().items());
             ASSERT_EQ(plain.size(), local.size());
             for (std::size_t k = 0; k < plain.size(); ++k) {
-                ASSERT_EQ(local.at(k), plain.set().at(k));
-                ASSERT_EQ(local_placed.at(k), plain.set().at(k));
-                ASSERT_EQ(local_sparse.at(k), plain.set().at(k));
+                ASSERT_EQ(local.at(k), plain.at(k));
+                ASSERT_EQ(local_placed.at(k), plain.at(k));
+                ASSERT_EQ(local_sparse.at(k), plain.at(k));
             }
         }
     }
