@@ -1,6 +1,6 @@
 """The advice of docs/parameters.md, run on the real scans of the scans folder
 (shared/data beside the checkout) in metres, in feet (autzen) and in millimetres
-(scans scaled by 1000), and the main example on its own room.
+(scans scaled by 1000), and the main example on its own room and on the scans.
 
 The helpers the reference defines (scan_settings, scan_normals) are taken from its
 code blocks, so the tests run the advice as printed. A test whose scan is absent
@@ -256,14 +256,67 @@ def test_georeferenced_points_must_move_near_the_origin_and_back():
     assert np.allclose(file_xyz[on_plane] @ normal + d, local[on_plane] @ normal + plane["d"], atol=1e-4)
 
 
+def run_example(*args):
+    return subprocess.run([sys.executable, str(ROOT / "examples" / "segment_scene.py"), *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
+
+
+def scan_path(name):
+    path = DATA / name
+    if not path.exists():
+        pytest.skip(f"{name} is not in {DATA}")
+    return path
+
+
+@scans
+def test_example_puts_most_building_points_of_the_aerial_tile_into_regions():
+    proc = run_example(scan_path(IGN))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    share = re.search(r"class 6 \(building\): 6,931 points, (\d+)% in floodseg regions", proc.stdout)
+    assert share and int(share.group(1)) >= 80, proc.stdout     # 98-99 % over 60 runs
+
+
+@scans
+def test_example_leaves_out_the_invalid_rows_of_an_organized_scan_and_says_so():
+    proc = run_example(scan_path(MUG))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert ": 209,280 points," in proc.stdout
+    assert "97,920 of 307,200 rows have a NaN or infinite coordinate: left out" in proc.stdout
+    assert "labels on all 307,200 rows, in their stored order: 97,920 at -1" in proc.stdout
+
+
+PCD_HEADER = "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH {n}\nHEIGHT 1\nPOINTS {n}\nDATA ascii\n"
+
+
+@pytest.mark.parametrize("rows, message", [
+    ("", "the file holds no points"),
+    ("nan nan nan\n1 inf 0\n", "none of its 2 rows has finite coordinates"),
+])
+def test_example_refuses_a_file_without_points_in_a_sentence(tmp_path, rows, message):
+    path = tmp_path / "cloud.pcd"
+    path.write_text(PCD_HEADER.format(n=rows.count("\n")) + rows)
+    proc = run_example(path)
+    assert proc.returncode == 1
+    assert proc.stderr == f"{path}: no point to segment: {message}\n"
+
+
+def test_reader_keeps_every_row_on_request_and_refuses_a_header_without_data(tmp_path):
+    path = tmp_path / "cloud.pcd"
+    path.write_text(PCD_HEADER.format(n=3) + "0 0 0\nnan nan nan\n1 2 3\n")
+    assert read_points(path).tolist() == [[0, 0, 0], [1, 2, 3]]
+    assert np.isnan(read_points(path, keep_invalid=True)[1]).all()
+    path.write_text("VERSION 0.7\nFIELDS x y z\n")
+    with pytest.raises(ValueError, match="ends before its DATA line"):
+        read_points(path)
+
+
 def axis_deviation_deg(normal):
     normal = np.abs(np.asarray(normal, dtype=np.float64))
     return float(np.degrees(np.arccos(min(1.0, normal.max() / np.linalg.norm(normal)))))
 
 
 def test_example_finds_the_six_faces_of_its_room_and_heads_each_run():
-    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "segment_scene.py")],
-                          capture_output=True, text=True, timeout=300)
+    proc = run_example()
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = proc.stdout
     assert "6 region(s) hold" in out and "6 planes found, 6 distinct" in out
@@ -284,3 +337,8 @@ def test_example_finds_the_six_faces_of_its_room_and_heads_each_run():
     # The watcher always prints the final state; what it shows before depends on timing.
     assert re.search(r"^  progress .* 5/5 steps \| done$", out, re.M)
     assert re.search(r"^  progress .* Done \| planes 6, ", out, re.M)
+    # Its last line counts the points that the planes took, not the module's finished total.
+    unassigned = int(re.search(r"^  ([\d,]+) points unassigned", out, re.M).group(1).replace(",", ""))
+    last = re.findall(r"^  progress .* Done \| planes .* \| (\d+)/(\d+) assigned, (\d+) left$", out, re.M)[-1]
+    assigned, total, left = map(int, last)
+    assert unassigned > 0 and (assigned, left) == (total - unassigned, unassigned)
