@@ -67,3 +67,7 @@ def test_script_stops_with_the_readme_message_and_runs_nothing(bare_tree, script
     assert proc.stdout == ""
     assert not log.exists(), log.read_text()
     assert sorted(p.name for p in root.iterdir()) == ["scripts"]   # no .venv, no build folder
+
+
+def test_readme_quotes_the_message():
+    assert readme_message().split(":")[0] in (ROOT / "README.md").read_text()
