@@ -31,11 +31,19 @@ def _lzf_decompress(data, size):
     return bytes(out)
 
 
-def read_pcd(path):
+def read_pcd(path, keep_invalid=False):
+    """The x, y, z of a PCD file as float32 (N, 3).
+
+    Organized scans store invalid pixels as rows of NaN; they are left out unless
+    `keep_invalid`, which returns every row as stored.
+    """
     with open(path, "rb") as f:
         header = {}
         while True:
-            line = f.readline().decode("ascii", "replace").strip()
+            raw = f.readline()
+            if not raw:
+                raise ValueError(f"{path}: the PCD header ends before its DATA line")
+            line = raw.decode("ascii", "replace").strip()
             if not line or line.startswith("#"):
                 continue
             key, _, value = line.partition(" ")
@@ -52,7 +60,9 @@ def read_pcd(path):
     dtypes = [np.dtype(("f" if t == "F" else ("i" if t == "I" else "u")) + str(s)) for t, s in zip(types, sizes)]
     cols = {}
     if kind == "ascii":
-        table = np.loadtxt(body.decode().splitlines(), ndmin=2)
+        lines = [line for line in body.decode().splitlines() if line.strip()]
+        # loadtxt of no lines gives a table of the wrong width (and a warning).
+        table = np.loadtxt(lines, ndmin=2) if lines else np.empty((0, sum(counts)))
         pos = 0
         for name, c in zip(fields, counts):
             cols[name] = table[:, pos]
@@ -73,7 +83,7 @@ def read_pcd(path):
     else:
         raise ValueError(f"unsupported PCD data kind {kind}")
     pts = np.c_[cols["x"], cols["y"], cols["z"]].astype(np.float32)
-    return pts[np.isfinite(pts).all(axis=1)]
+    return pts if keep_invalid else pts[np.isfinite(pts).all(axis=1)]
 
 
 def read_las_records(path):
@@ -116,10 +126,11 @@ def read_las(path):
     return to_local_origin(read_las_records(path)[0])[0]
 
 
-def read_points(path):
+def read_points(path, keep_invalid=False):
+    """float32 (N, 3) points of a .pcd or .las file; see read_pcd for `keep_invalid`."""
     lower = str(path).lower()
     if lower.endswith(".pcd"):
-        return read_pcd(path)
+        return read_pcd(path, keep_invalid)
     if lower.endswith(".las"):
         return read_las(path)
     raise ValueError("expected a .pcd or .las file")

@@ -3,8 +3,10 @@
     python examples/segment_scene.py            # a synthetic room
     python examples/segment_scene.py scan.pcd   # a PCD or LAS file
 
-Every length is a multiple of the point spacing that floodseg.estimate_parameters measures, so
-the same settings suit a scan in metres, feet or millimetres. No axis is taken to point up.
+Every length is a multiple of the point spacing that floodseg.estimate_parameters measures, and
+floodseg gets the coordinates in the unit where its search radius measures 0.4, so the same
+settings suit a scan in metres, feet or millimetres. No axis is taken to point up. Rows with a
+NaN or infinite coordinate (the invalid pixels of an organized scan) are left out of every call.
 LAS points are moved to a local origin first: float32 cannot hold georeferenced coordinates.
 """
 
@@ -28,44 +30,57 @@ import patchweld  # noqa: E402
 # Lengths in base spacings s (the median distance to the 8th nearest point).
 RADIUS_SPACINGS = 3.0      # neighbour searches and normals
 TOLERANCE_SPACINGS = 2.0   # plane tolerance of both modules
-# Smallest surface, as a share of the cloud. Along every edge a band about one radius wide has
-# normals blended from both faces; counted as surfaces, the bands of a room come out as narrow
-# planes at 45 degrees. They hold well under 1 % of the room's points, its faces over 10 %.
-MIN_SHARE = 0.02
+# Smallest surface of the synthetic room, as a share of its points. Along every edge a band about
+# one radius wide has normals blended from both faces; counted as surfaces, the bands of a room
+# come out as narrow planes at 45 degrees. They hold well under 1 % of the room's points, its
+# faces over 10 %. A scan is no six-face room (a roof holds well under 1 % of an aerial tile):
+# there the modules' own smallest sizes stay, as in the settings of docs/parameters.md.
+ROOM_MIN_SHARE = 0.02
 SHOWN = 8                  # regions and planes listed
+# Names of the LAS classes that the scans use (ASPRS standard classes).
+LAS_CLASSES = {0: "never classified", 1: "unclassified", 2: "ground", 3: "low vegetation",
+               4: "medium vegetation", 5: "high vegetation", 6: "building", 7: "low point", 9: "water"}
 
 
-def scan_settings(coords):
-    """Keyword arguments of each module for `coords`, all lengths from its spacing.
+def scan_settings(coords, smallest=None):
+    """Keyword arguments of each module for `coords` (finite rows), all lengths from its spacing.
 
-    Returns (spacing, proposal, settings): proposal is estimate_parameters' result and
-    settings a dict with "floodseg", "grower", "normals_radius", "flatvote" and "patchweld".
+    Returns (spacing, proposal, settings): proposal is estimate_parameters' result and settings
+    a dict with "floodseg_scale" (floodseg and the grower get the coordinates times it),
+    "floodseg", "grower", "normals_radius", "flatvote" and "patchweld". `smallest`, a number of
+    points, sets floodseg's tau and flatvote's min_points; None keeps their defaults.
     """
     proposal = floodseg.estimate_parameters(coords, sample_size=5000, seed=1)
     s = float(proposal[3]["base_spacing"])
     radius, tolerance = RADIUS_SPACINGS * s, TOLERANCE_SPACINGS * s
-    eps = radius * radius                                   # floodseg's epsilon bounds squared distances
-    extent = np.ptp(coords, axis=0) if len(coords) else np.zeros(3)
-    min_size = max(80, int(MIN_SHARE * len(coords)))
+    # floodseg's epsilon is a squared radius, while its voxel cells (1.1547 epsilon) and chunk
+    # halo (epsilon * overlap_factor, the factor at least 2.5) are epsilon taken as a length. In
+    # the unit where the radius measures 0.4 all three hold in spacings: epsilon 0.16, cells of
+    # 1.39 s, a halo of one radius.
+    scale = 0.4 / radius
+    eps = (radius * scale) ** 2
     grow = {
         "epsilon": eps,
-        "epsilon_multiplier": tolerance / eps,              # plane tolerance = epsilon * epsilon_multiplier
-        "epsilon_multiplier_average": 0.5 * tolerance / eps,
-        "perform_cca": 1.1547 * eps >= s,                   # voxel cells below the spacing split every region
-        "tau": min_size,
+        "epsilon_multiplier": tolerance * scale / eps,      # plane tolerance = epsilon * epsilon_multiplier
+        "epsilon_multiplier_average": 0.5 * tolerance * scale / eps,
+        "perform_cca": 1.1547 * eps >= s * scale,           # voxel cells below the spacing split every region
         # The required normal agreement tightens towards this distance from a region's centroid;
-        # its default 50 is a length that suits rooms in metres, not a survey in feet.
-        "max_dist_from_cent": max(float(np.linalg.norm(extent)), s),
+        # its default 50 is a length, which would cut large surfaces into pieces.
+        "max_dist_from_cent": max(float(np.linalg.norm(np.ptp(coords, axis=0))), s) * scale,
         # More seed attempts per chunk: fewer regions missed by chance, so steadier counts.
         "failrate_threshold": 0.99,
         "failrate_window": 256,
     }
+    planes = {"epsilon": tolerance, "cluster_epsilon": (2.0 * s) ** 2, "seed": 7}
+    if smallest is not None:
+        grow["tau"] = planes["min_points"] = smallest
     return s, proposal, {
-        "floodseg": {"params": grow, "chunking": {"overlap_factor": radius / eps},
-                     "merge": {"distance_factor": tolerance / eps}},
+        "floodseg_scale": scale,
+        "floodseg": {"params": grow, "chunking": {"overlap_factor": radius * scale / eps},
+                     "merge": {"distance_factor": tolerance * scale / eps}},
         "grower": {k: v for k, v in grow.items() if not k.startswith("failrate")},
         "normals_radius": radius,
-        "flatvote": {"epsilon": tolerance, "cluster_epsilon": (2.0 * s) ** 2, "min_points": min_size, "seed": 7},
+        "flatvote": planes,
         "patchweld": {"neighbor_radius": 2.0 * s, "plane_distance_threshold": tolerance},
     }
 
@@ -135,8 +150,11 @@ def floodseg_describer():
 
 
 def flatvote_line(p):
-    return (f"{p.stage()} | planes {p.planes_found()}, points left {p.active_points_remaining()}, "
-            f"best support {p.current_best_support()} | {p.done()}/{p.total()} assigned")
+    # done() jumps to total() when the run ends, however many points no plane took; the points
+    # still active are the ones not assigned, at every report.
+    total, left = p.total(), p.active_points_remaining()
+    return (f"{p.stage()} | planes {p.planes_found()}, best support {p.current_best_support()} | "
+            f"{total - left}/{total} assigned, {left} left")
 
 
 def features_line(p):
@@ -219,14 +237,32 @@ def show_planes(planes, tolerance):
 
 
 def read_cloud(path):
-    """(float32 points, origin that was subtracted or None, description)."""
+    """(float32 rows as stored, origin that was subtracted or None, LAS classes or None, description)."""
     if path is None:
         coords, _ = gridded_room()
-        return coords, None, "synthetic room, 5 x 4 x 3 m: six faces 5 cm apart, 3 mm noise, 500 loose points"
+        return coords, None, None, "synthetic room, 5 x 4 x 3 m: six faces 5 cm apart, 3 mm noise, 500 loose points"
     if path.lower().endswith(".las"):
-        coords, origin = to_local_origin(read_las_records(path)[0])
-        return coords, origin, path
-    return read_points(path), None, path
+        xyz, classes = read_las_records(path)
+        coords, origin = to_local_origin(xyz)
+        return coords, origin, classes, path
+    return read_points(path, keep_invalid=True), None, None, path
+
+
+def on_all_rows(values, valid, fill):
+    """`values` of the valid rows spread back over every row, `fill` in the rows left out."""
+    out = np.full((len(valid),) + values.shape[1:], fill, dtype=values.dtype)
+    out[valid] = values
+    return out
+
+
+def show_classes(classes, labels, regions, plane_labels):
+    """Per LAS class: its points, and the shares in floodseg regions and in flatvote planes."""
+    in_region = (labels >= 0) & (labels < regions)
+    for c in np.unique(classes):
+        mine = classes == c
+        print(f"  class {c} ({LAS_CLASSES.get(int(c), 'other')}): {int(mine.sum()):,} points, "
+              f"{in_region[mine].mean():.0%} in floodseg regions, "
+              f"{(plane_labels[mine] >= 0).mean():.0%} in flatvote planes")
 
 
 def main():
@@ -235,33 +271,50 @@ def main():
     parser.add_argument("path", nargs="?", help="a .pcd or .las file (default: a synthetic room)")
     args = parser.parse_args()
 
-    coords, origin, what = read_cloud(args.path)
+    rows, origin, classes, what = read_cloud(args.path)
+    # Invalid rows are never a neighbour, yet each counts as a point: a seed attempt that fails, a
+    # fresh label, a sample draw. Every call gets the valid rows only.
+    valid = np.isfinite(rows).all(axis=1)
+    coords = rows[valid]
+    if not len(coords):
+        sys.exit(f"{what}: no point to segment: " + (f"none of its {len(rows):,} rows has finite coordinates"
+                                                    if len(rows) else "the file holds no points"))
     print(f"{what}: {len(coords):,} points, extent {' x '.join(f'{v:.4g}' for v in np.ptp(coords, axis=0))}")
+    if not valid.all():
+        print(f"  {int((~valid).sum()):,} of {len(rows):,} rows have a NaN or infinite coordinate: left out of "
+              f"every call, and -1 in the labels put back on all rows")
     if origin is not None:
         print(f"  moved to a local origin: ({', '.join(f'{v:.2f}' for v in origin)}) subtracted in float64; "
               f"add it back to return to the file's coordinates")
 
     heading("floodseg.estimate_parameters")
-    s, (epsilon, tau, alpha_deg, est), settings = scan_settings(coords)
+    smallest = max(80, int(ROOM_MIN_SHARE * len(coords))) if args.path is None else None
+    s, (epsilon, tau, alpha_deg, est), settings = scan_settings(coords, smallest)
     c = epsilon / s
     print(f"  base spacing s = {s:.4g}; proposal epsilon {epsilon:.4g} = {c:.3g} s, tau {tau}, alpha_deg {alpha_deg:.3g}")
     print(f"  read as lengths: search radius {np.sqrt(epsilon):.4g}, plane tolerance {3 * epsilon:.4g} "
           f"({3 * c:.3g} s), voxel cell {1.1547 * epsilon:.4g}")
     print(f"  used here: search radius {RADIUS_SPACINGS:g} s = {settings['normals_radius']:.4g}, plane tolerance "
-          f"{TOLERANCE_SPACINGS:g} s = {settings['flatvote']['epsilon']:.4g}, smallest surface "
-          f"{settings['flatvote']['min_points']:,} points")
+          f"{TOLERANCE_SPACINGS:g} s = {settings['flatvote']['epsilon']:.4g}; floodseg gets the coordinates "
+          f"x {settings['floodseg_scale']:.4g}")
+    print("  smallest surface: " + (f"{smallest:,} points, 2 % of the room" if smallest else
+                                    "floodseg's tau 80 and flatvote's min_points 100, their defaults"))
 
     heading("floodseg.segment_planar_regions")
+    scaled = coords * np.float32(settings["floodseg_scale"])
     progress = floodseg.Progress()
     labels, info = watched(progress, floodseg_describer(),
-                           lambda: floodseg.segment_planar_regions(coords, progress=progress, **settings["floodseg"]))
+                           lambda: floodseg.segment_planar_regions(scaled, progress=progress, **settings["floodseg"]))
     regions = info["num_regions_post_merge"]
     print(f"  {regions} region(s) after reconciliation ({info['num_regions_pre_merge']} found in "
           f"{info['num_chunks']} chunk(s)), {info['elapsed_seconds']:.2f}s")
     order = show_regions(coords, labels, regions)
+    if not valid.all():
+        all_labels = on_all_rows(labels, valid, -1)
+        print(f"  labels on all {len(all_labels):,} rows, in their stored order: {int((all_labels < 0).sum()):,} at -1")
 
     heading("floodseg.SeededGrower")
-    grower = floodseg.SeededGrower(coords, params=settings["grower"])
+    grower = floodseg.SeededGrower(scaled, params=settings["grower"])
     if order:
         # Grown again from the point of the largest region nearest its centroid.
         members = np.flatnonzero(labels == order[0])
@@ -292,10 +345,14 @@ def main():
     print(f"  {plane_info['num_unassigned']:,} points unassigned, {plane_info['elapsed_seconds']:.2f}s")
     show_planes(plane_info["planes"], settings["flatvote"]["epsilon"])
 
+    if classes is not None:
+        heading("what the file's classes hold")
+        show_classes(classes[valid], labels, regions, plane_labels)
+
     heading("patchweld input: floodseg in 3 x 3 chunks, without reconciliation")
     # Without reconciliation a surface that spans several chunks stays cut into pieces.
     pieces, _ = floodseg.segment_planar_regions(
-        coords, params=dict(settings["floodseg"]["params"], global_reassign_enabled=False),
+        scaled, params=dict(settings["floodseg"]["params"], global_reassign_enabled=False),
         chunking=dict(settings["floodseg"]["chunking"], mode="explicit", chunk_x=3, chunk_y=3),
         merge={"enabled": False})
 

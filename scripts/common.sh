@@ -24,6 +24,16 @@ ensure_system_packages() {
 # What the scripts say where find_python310 finds nothing.
 PY310_MISSING="CPython 3.10 not found (python3.10): README.md, section 'Set-up and the two commands', says how to get it"
 
+# Sets PY310 to a working CPython 3.10, or stops the script with PY310_MISSING.
+# Call it from the script's own shell, not inside $(...), where exit would
+# leave only the substitution.
+require_python310() {
+    PY310=$(find_python310) || {
+        echo "$PY310_MISSING" >&2
+        exit 1
+    }
+}
+
 # Prints the path of a working CPython 3.10 interpreter.
 find_python310() {
     local candidate

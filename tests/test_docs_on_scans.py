@@ -1,9 +1,9 @@
 """The advice of docs/parameters.md, run on the real scans of the scans folder
 (shared/data beside the checkout) in metres, in feet (autzen) and in millimetres
-(scans scaled by 1000), and the main example on its own room.
+(scans scaled by 1000), and the main example on its own room and on the scans.
 
-The helpers the reference defines (scan_settings, scan_normals) are taken from its
-code blocks, so the tests run the advice as printed. A test whose scan is absent
+The helpers the reference defines (scan_settings, scan_normals, floodseg_settings,
+on_all_rows) are taken from its code blocks, so the tests run the advice as printed. A test whose scan is absent
 is skipped with a message. flatvote is repeatable, so its figures are checked as
 the reference quotes them; floodseg's counts change from run to run and are
 checked only against bounds wider than the ranges of many runs.
@@ -58,15 +58,16 @@ def quietly(fn, *args, **kwargs):
 
 
 @functools.lru_cache(maxsize=None)
-def _points(name, scale):
+def _points(name, scale, keep_invalid=False):
     path = DATA / name
     if not path.exists():
         return None
-    return read_points(path) * np.float32(scale)
+    return read_points(path, keep_invalid) * np.float32(scale)
 
 
-def points(name, scale=1.0):
-    cloud = _points(name, scale)
+def points(name, scale=1.0, keep_invalid=False):
+    """The scan's points; with `keep_invalid` its rows as stored, NaN rows included."""
+    cloud = _points(name, scale, keep_invalid)
     if cloud is None:
         pytest.skip(f"{name} is not in {DATA}")
     return cloud
@@ -88,8 +89,8 @@ def las(name):
 
 @pytest.fixture(scope="module")
 def advice():
-    """The reference's scan_settings and scan_normals, defined from its own code blocks."""
-    wanted = {"scan_settings", "scan_normals"}
+    """The helpers of the reference, defined from its own code blocks."""
+    wanted = {"scan_settings", "scan_normals", "floodseg_settings", "on_all_rows"}
     namespace = {"np": np, "floodseg": floodseg, "flatvote": flatvote, "features": features,
                  "patchweld": patchweld}
     for line, source in python_blocks((ROOT / "docs" / "parameters.md").read_text()):
@@ -113,6 +114,19 @@ def spacing_planes(advice, name, scale=1.0):
     """flatvote's labels and info on a scan with the reference's settings (computed once)."""
     points(name, scale)
     return _planes(name, scale, advice["scan_settings"], advice["scan_normals"])
+
+
+def segment(advice, cloud, **changes):
+    """floodseg on a scan with the reference's settings, the coordinates scaled as they say;
+    `changes` update its params."""
+    settings = advice["scan_settings"](cloud)
+    kwargs = settings["floodseg"]
+    kwargs["params"].update(changes)
+    return quietly(floodseg.segment_planar_regions, cloud * settings["floodseg_scale"], **kwargs)
+
+
+def leftover_labels(labels, info):
+    return len(np.unique(labels[labels >= info["num_regions_post_merge"]]))
 
 
 def region_sizes(labels, info):
@@ -155,8 +169,9 @@ def test_tutorial_grower_accepts_a_region_only_with_spacing_settings(advice):
     epsilon, tau, alpha_deg, _ = floodseg.estimate_parameters(cloud, sample_size=5000, seed=1)
     proposal = floodseg.SeededGrower(cloud, params={"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg})
     assert proposal.grow(seed)[1]["num_points"] == 0
-    params = advice["scan_settings"](cloud)["floodseg"]["params"]
-    _, grown = floodseg.SeededGrower(cloud, params=params).grow(seed)
+    settings = advice["scan_settings"](cloud)
+    grower = floodseg.SeededGrower(cloud * settings["floodseg_scale"], params=settings["floodseg"]["params"])
+    _, grown = grower.grow(seed)
     assert grown["accepted"] and grown["num_points"] == 567
 
 
@@ -170,31 +185,50 @@ def test_tutorial_grower_accepts_a_region_only_with_spacing_settings(advice):
     (LMS, 1000.0, 30, 90, 250_000),        # millimetres: the table top
 ])
 def test_floodseg_spacing_settings_hold_in_every_unit(advice, name, scale, fewest, most, largest):
-    cloud = points(name, scale)
-    labels, info = quietly(floodseg.segment_planar_regions, cloud, **advice["scan_settings"](cloud)["floodseg"])
+    labels, info = segment(advice, points(name, scale))
     assert fewest <= info["num_regions_post_merge"] <= most
     assert region_sizes(labels, info)[0] >= largest
 
 
 @scans
 def test_default_max_dist_from_cent_cuts_the_feet_survey_into_pieces(advice):
+    # The coordinates as they are, in feet, with the radius and tolerance of scan_settings.
     cloud = points(AUTZEN)
-    kwargs = advice["scan_settings"](cloud)["floodseg"]
-    del kwargs["params"]["max_dist_from_cent"]
+    s = advice["scan_settings"](cloud)["spacing"]
+    kwargs = advice["floodseg_settings"](radius=3 * s, tolerance=2 * s, spacing=s)
     labels, info = quietly(floodseg.segment_planar_regions, cloud, **kwargs)
-    assert info["num_regions_post_merge"] >= 70                 # 90-117 over 70 runs
-    assert region_sizes(labels, info)[0] <= 3_500               # at most 2,813 over 70 runs
+    assert info["num_regions_post_merge"] >= 70                 # 92-112 over 30 runs
+    assert region_sizes(labels, info)[0] <= 3_500               # at most 2,772 over 30 runs
 
 
 @scans
 def test_steady_setting_keeps_counts_within_their_narrower_band(advice):
-    cloud = points(IGN)
-    kwargs = advice["scan_settings"](cloud)["floodseg"]
-    kwargs["params"].update(failrate_threshold=0.99, failrate_window=256)
-    counts = [quietly(floodseg.segment_planar_regions, cloud, **kwargs)[1]["num_regions_post_merge"]
-              for _ in range(5)]
-    assert 32 <= min(counts) and max(counts) <= 56, counts     # 37-50 over 80 runs
+    steady = {"failrate_threshold": 0.99, "failrate_window": 256}
+    counts = [segment(advice, points(IGN), **steady)[1]["num_regions_post_merge"] for _ in range(5)]
+    assert 32 <= min(counts) and max(counts) <= 56, counts     # 35-45 over 80 runs
     assert max(counts) - min(counts) <= 16, counts
+
+
+@scans
+def test_leftover_labels_are_of_one_kind_in_metres_feet_and_millimetres(advice):
+    counts = [leftover_labels(*segment(advice, points(ROOM, scale))) for scale in (1.0, 1 / 0.3048, 1000.0)]
+    # 3,539-3,603 over 40 runs in each unit; unscaled, 6,284-7,547 labels in metres and 1 in millimetres.
+    assert all(3_400 <= n <= 3_750 for n in counts), counts
+    assert max(counts) - min(counts) <= 150, counts
+
+
+@scans
+def test_settings_ignore_invalid_rows_and_dropping_them_keeps_the_regions_of_the_points(advice):
+    stored = points(MUG, keep_invalid=True)
+    valid = np.isfinite(stored).all(axis=1)
+    cloud = stored[valid]
+    assert (~valid).sum() == 97_920
+    assert advice["scan_settings"](stored) == advice["scan_settings"](cloud)
+    labels, info = segment(advice, cloud)
+    assert 120 <= info["num_regions_post_merge"] <= 220       # 140-200 over 40 runs
+    assert info["num_chunks"] == 1                             # the stored rows make 2
+    on_rows = advice["on_all_rows"](labels, valid, -1)
+    assert (on_rows[~valid] == -1).all() and np.array_equal(on_rows[valid], labels)
 
 
 # flatvote with scan_settings: planes and unassigned points as the reference's table gives them.
@@ -256,14 +290,67 @@ def test_georeferenced_points_must_move_near_the_origin_and_back():
     assert np.allclose(file_xyz[on_plane] @ normal + d, local[on_plane] @ normal + plane["d"], atol=1e-4)
 
 
+def run_example(*args):
+    return subprocess.run([sys.executable, str(ROOT / "examples" / "segment_scene.py"), *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
+
+
+def scan_path(name):
+    path = DATA / name
+    if not path.exists():
+        pytest.skip(f"{name} is not in {DATA}")
+    return path
+
+
+@scans
+def test_example_puts_most_building_points_of_the_aerial_tile_into_regions():
+    proc = run_example(scan_path(IGN))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    share = re.search(r"class 6 \(building\): 6,931 points, (\d+)% in floodseg regions", proc.stdout)
+    assert share and int(share.group(1)) >= 80, proc.stdout     # 98-99 % over 60 runs
+
+
+@scans
+def test_example_leaves_out_the_invalid_rows_of_an_organized_scan_and_says_so():
+    proc = run_example(scan_path(MUG))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert ": 209,280 points," in proc.stdout
+    assert "97,920 of 307,200 rows have a NaN or infinite coordinate: left out" in proc.stdout
+    assert "labels on all 307,200 rows, in their stored order: 97,920 at -1" in proc.stdout
+
+
+PCD_HEADER = "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH {n}\nHEIGHT 1\nPOINTS {n}\nDATA ascii\n"
+
+
+@pytest.mark.parametrize("rows, message", [
+    ("", "the file holds no points"),
+    ("nan nan nan\n1 inf 0\n", "none of its 2 rows has finite coordinates"),
+])
+def test_example_refuses_a_file_without_points_in_a_sentence(tmp_path, rows, message):
+    path = tmp_path / "cloud.pcd"
+    path.write_text(PCD_HEADER.format(n=rows.count("\n")) + rows)
+    proc = run_example(path)
+    assert proc.returncode == 1
+    assert proc.stderr == f"{path}: no point to segment: {message}\n"
+
+
+def test_reader_keeps_every_row_on_request_and_refuses_a_header_without_data(tmp_path):
+    path = tmp_path / "cloud.pcd"
+    path.write_text(PCD_HEADER.format(n=3) + "0 0 0\nnan nan nan\n1 2 3\n")
+    assert read_points(path).tolist() == [[0, 0, 0], [1, 2, 3]]
+    assert np.isnan(read_points(path, keep_invalid=True)[1]).all()
+    path.write_text("VERSION 0.7\nFIELDS x y z\n")
+    with pytest.raises(ValueError, match="ends before its DATA line"):
+        read_points(path)
+
+
 def axis_deviation_deg(normal):
     normal = np.abs(np.asarray(normal, dtype=np.float64))
     return float(np.degrees(np.arccos(min(1.0, normal.max() / np.linalg.norm(normal)))))
 
 
 def test_example_finds_the_six_faces_of_its_room_and_heads_each_run():
-    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "segment_scene.py")],
-                          capture_output=True, text=True, timeout=300)
+    proc = run_example()
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = proc.stdout
     assert "6 region(s) hold" in out and "6 planes found, 6 distinct" in out
@@ -284,3 +371,8 @@ def test_example_finds_the_six_faces_of_its_room_and_heads_each_run():
     # The watcher always prints the final state; what it shows before depends on timing.
     assert re.search(r"^  progress .* 5/5 steps \| done$", out, re.M)
     assert re.search(r"^  progress .* Done \| planes 6, ", out, re.M)
+    # Its last line counts the points that the planes took, not the module's finished total.
+    unassigned = int(re.search(r"^  ([\d,]+) points unassigned", out, re.M).group(1).replace(",", ""))
+    last = re.findall(r"^  progress .* Done \| planes .* \| (\d+)/(\d+) assigned, (\d+) left$", out, re.M)[-1]
+    assigned, total, left = map(int, last)
+    assert unassigned > 0 and (assigned, left) == (total - unassigned, unassigned)
